@@ -1,0 +1,108 @@
+// telvaro: operator console. Mode keys typed on the terminal go out on mode_change;
+// every pose estimate from the localiser on amcl_pose is printed as one line.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include <geometry_msgs/PoseWithCovarianceStamped.h>
+#include <ros/ros.h>
+#include <std_msgs/Char.h>
+#include <tf/transform_datatypes.h>
+
+// The one message reused for every key, and its publisher; both live for the whole process.
+std_msgs::Char mode;
+ros::Publisher mode_pub;
+
+// Takes at most one key from stdin without waiting. Line editing and echo are off only for the
+// length of the read, so the operator's terminal is untouched between polls; ISIG stays on so
+// that Ctrl-C still reaches the client library's handler.
+void kbhit()
+{
+  struct termios saved_attrs;
+  const bool is_terminal = tcgetattr(STDIN_FILENO, &saved_attrs) == 0;
+  if (is_terminal)
+  {
+    struct termios raw_attrs = saved_attrs;
+    raw_attrs.c_lflag &= ~(ICANON | ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw_attrs);
+  }
+  const int saved_flags = fcntl(STDIN_FILENO, F_GETFL, 0);
+  fcntl(STDIN_FILENO, F_SETFL, saved_flags | O_NONBLOCK);
+
+  const char key = static_cast<char>(getchar());
+  // End of input is sticky in the C library: after a Ctrl-D on the terminal every later read
+  // would fail at once and the keys typed after it would be lost.
+  if (feof(stdin) || ferror(stdin))
+    clearerr(stdin);
+
+  if (is_terminal)
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);
+  fcntl(STDIN_FILENO, F_SETFL, saved_flags);
+
+  const bool is_mode_key = (key >= '0' && key <= '9') || (key >= 'a' && key <= 'd');
+  if (is_mode_key)
+  {
+    printf("You entered mode %c:\r\n", key);
+    puts("\nPlease enter your comment:");
+    mode.data = static_cast<unsigned char>(key);
+    mode_pub.publish(mode);
+  }
+}
+
+// Prints every pose estimate of the localiser as x, y and heading in degrees.
+class map_show
+{
+public:
+  map_show()
+  {
+    sub = nh.subscribe("amcl_pose", 50, &map_show::map_callback, this);
+    puts("kaishi\r");
+  }
+
+  ~map_show()
+  {
+    sub.shutdown();
+  }
+
+  void map_callback(const geometry_msgs::PoseWithCovarianceStamped::ConstPtr& msg)
+  {
+    const double yaw = tf::getYaw(msg->pose.pose.orientation);
+    // 57.3, not 180/pi: the displays and logs downstream were made with this factor.
+    std::cout << "now position  x=" << msg->pose.pose.position.x << "   y= " << msg->pose.pose.position.y
+              << "  yaw=" << yaw * 57.3 << std::endl;
+  }
+
+private:
+  ros::NodeHandle nh;
+  ros::Subscriber sub;
+};
+
+int main(int argc, char** argv)
+{
+  ros::init(argc, argv, "telvaro");
+  ros::NodeHandle nh;
+
+  // roscpp subscribes to this parameter at the master on the first log record. When that record is
+  // this node's own shutdown warning, because a newer console took the name, the late subscription
+  // goes out under our old address and the master shuts the newer console down too. Subscribing
+  // now, while the name is still ours, keeps the shutdown path silent towards the master.
+  bool rosout_disable_topics_generation = false;
+  ros::param::getCached("/rosout_disable_topics_generation", rosout_disable_topics_generation);
+
+  mode_pub = nh.advertise<std_msgs::Char>("mode_change", 10);
+  ros::Rate loop_rate(10.0);
+  map_show pose_monitor;
+  puts("Please enter your comment:");
+
+  while (nh.ok())
+  {
+    ros::spinOnce();
+    kbhit();
+    loop_rate.sleep();
+  }
+  return 0;
+}
