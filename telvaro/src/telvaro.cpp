@@ -33,11 +33,8 @@ void kbhit()
   const int saved_flags = fcntl(STDIN_FILENO, F_GETFL, 0);
   fcntl(STDIN_FILENO, F_SETFL, saved_flags | O_NONBLOCK);
 
+  // Nothing waiting reads as end of input (stored as the byte 0xFF, no mode key).
   const char key = static_cast<char>(getchar());
-  // End of input is sticky in the C library: after a Ctrl-D on the terminal every later read
-  // would fail at once and the keys typed after it would be lost.
-  if (feof(stdin) || ferror(stdin))
-    clearerr(stdin);
 
   if (is_terminal)
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);

@@ -125,26 +125,26 @@ class _Collector:
         self.thread.start()
 
     def _run(self):
-        while True:
+        while not self.closed:
             try:
-                ready, _, _ = select.select([self.fd], [], [], 0.2)
-                if not ready:
-                    if self.closed:
-                        return
-                    continue
-                chunk = os.read(self.fd, 65536)
+                ready, _, _ = select.select([self.fd], [], [], 0.1)
+                chunk = os.read(self.fd, 65536) if ready else None
             except OSError as e:
-                if e.errno in (errno.EIO, errno.EBADF):  # the slave side has gone
-                    chunk = b""
-                else:
+                if e.errno not in (errno.EIO, errno.EBADF):  # EIO: the slave side has gone
                     raise
+                chunk = b""
+            if chunk is None:
+                continue
             with self.cond:
-                if not chunk:
+                if chunk:
+                    self.data += chunk
+                else:
                     self.closed = True
-                    self.cond.notify_all()
-                    return
-                self.data += chunk
                 self.cond.notify_all()
+
+    def stop(self):
+        self.closed = True
+        self.thread.join(2.0)
 
     def wait_for(self, test, timeout):
         """Waits until test(data) is true; returns it (falsy on time-out)."""
@@ -249,12 +249,14 @@ class Console:
             return f.read()
 
     def wait_output(self, expected, timeout=10.0):
-        """Waits until stdout holds at least `expected` bytes in total (bytes or a regex)."""
-        if isinstance(expected, bytes):
-            test = lambda data: data if len(data) >= len(expected) or not expected.startswith(data) else None
-        else:
-            test = lambda data: re.search(expected, data)
-        return self.out.wait_for(test, timeout)
+        """Waits until stdout holds as many bytes as `expected`, or differs from it, and returns
+        all of stdout for the test to compare."""
+        self.out.wait_for(lambda data: len(data) >= len(expected) or not expected.startswith(data), timeout)
+        return self.output
+
+    def wait_match(self, pattern, timeout=10.0):
+        """Waits until a regex matches somewhere in stdout; the match, or None."""
+        return self.out.wait_for(lambda data: re.search(pattern, data), timeout)
 
     def wait_lines(self, count, timeout=10.0):
         """Waits until stdout holds `count` lines after the start-up lines; returns them."""
@@ -281,7 +283,10 @@ class Console:
     def stop(self):
         if self.proc is not None:
             stop_process(self.proc)
-        self.out.closed = True
+        # The readers must be gone before their descriptors are closed and their numbers reused.
+        for reader in (self.out, getattr(self, "terminal_echo", None)):
+            if reader is not None:
+                reader.stop()
         for name in ("in_master", "in_slave", "out_master", "out_slave", "pipe_write"):
             fd = getattr(self, name, None)
             if fd is not None:
