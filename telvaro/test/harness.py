@@ -23,10 +23,9 @@ DEFAULT_BIN = os.path.join(REPO, "build", "native", "devel", "lib", "telvaro", "
 
 
 def console_command():
-    """The console under test: TELVARO_BIN picks the binary, TELVARO_RUNNER an optional
-    launcher in front of it (an emulator, for instance)."""
-    runner = shlex.split(os.environ.get("TELVARO_RUNNER", ""))
-    return runner + [os.environ.get("TELVARO_BIN", DEFAULT_BIN)]
+    """The console under test: TELVARO_COMMAND, split like a shell would, names it with any
+    launcher in front (an emulator, rosrun); by default the native build."""
+    return shlex.split(os.environ.get("TELVARO_COMMAND", "")) or [DEFAULT_BIN]
 
 
 def free_port():

@@ -1,0 +1,48 @@
+# Quick start: `make run` (the console on this terminal) and `make test` (the whole suite).
+BUILD_DIR := build/native
+CONSOLE   := $(BUILD_DIR)/devel/lib/telvaro/telvaro
+WORKSPACE := build/catkin_ws
+PYTHON    := /usr/bin/python3
+PYTEST    := $(PYTHON) -m pytest -p no:cacheprovider
+
+.PHONY: all build run demo test test-e2e test-catkin lint deps deps-run clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh all
+
+deps-run:
+	@scripts/install-deps.sh run
+
+build: deps-run
+	@cmake -S telvaro -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD_DIR) -- --no-print-directory
+
+run: build
+	@scripts/with-master.sh $(CONSOLE)
+
+demo: deps build
+	@scripts/demo.sh $(CONSOLE)
+
+test: deps build lint test-catkin test-e2e
+
+# Every end-to-end test, against the console named by TELVARO_COMMAND (default: this build).
+test-e2e:
+	$(PYTEST) -v telvaro/test
+
+# The package as a ROS engineer builds it: in a catkin workspace, warnings as errors, installed,
+# and started with rosrun from the install space.
+test-catkin:
+	@mkdir -p $(WORKSPACE)/src
+	@ln -sfn ../../../telvaro $(WORKSPACE)/src/telvaro
+	@cd $(WORKSPACE) && catkin_make -DPYTHON_EXECUTABLE=$(PYTHON) -DCMAKE_CXX_FLAGS=-Werror install >build.log 2>&1 \
+		|| { cat build.log; exit 1; }
+	@bash -c 'source $(WORKSPACE)/install/setup.bash && TELVARO_COMMAND="rosrun telvaro telvaro" \
+		$(PYTEST) -q telvaro/test/test_console.py -k "startup or ctrl_c"'
+
+lint:
+	@catkin_lint -W2 --strict telvaro
+
+clean:
+	rm -rf build
