@@ -32,7 +32,7 @@ is_this_machine() {
 master_pid=
 stop_master() {
   if [ -n "$master_pid" ]; then
-    kill -INT "$master_pid" 2>/dev/null || true
+    kill -TERM "$master_pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$master_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$master_pid" 2>/dev/null || true
     echo "stopped the private ROS master" >&2

@@ -83,14 +83,16 @@ int main(int argc, char** argv)
   ros::init(argc, argv, "telvaro");
   ros::NodeHandle nh;
 
-  // roscpp subscribes to this parameter at the master on the first log record. When that record is
-  // this node's own shutdown warning, because a newer console took the name, the late subscription
-  // goes out under our old address and the master shuts the newer console down too. Subscribing
-  // now, while the name is still ours, keeps the shutdown path silent towards the master.
+  mode_pub = nh.advertise<std_msgs::Char>("mode_change", 10);
+
+  // roscpp subscribes to this parameter at the master on the first log record. When that record
+  // is our own shutdown warning, because a newer console took the name, the subscription goes out
+  // under our old address and the master shuts the newer console down as well. Subscribing now,
+  // while the name is ours (the advertisement above has waited for the master), keeps the
+  // shutdown path silent towards the master.
   bool rosout_disable_topics_generation = false;
   ros::param::getCached("/rosout_disable_topics_generation", rosout_disable_topics_generation);
 
-  mode_pub = nh.advertise<std_msgs::Char>("mode_change", 10);
   ros::Rate loop_rate(10.0);
   map_show pose_monitor;
   puts("Please enter your comment:");
