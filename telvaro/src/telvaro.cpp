@@ -68,7 +68,8 @@ public:
   void map_callback(const geometry_msgs::PoseWithCovarianceStamped::ConstPtr& msg)
   {
     const double yaw = tf::getYaw(msg->pose.pose.orientation);
-    // 57.3, not 180/pi: the displays and logs downstream were made with this factor.
+    // The fixed factor 57.3, not 180/pi: headings have always been printed with it, and what
+    // operators and their logs compare against relies on it.
     std::cout << "now position  x=" << msg->pose.pose.position.x << "   y= " << msg->pose.pose.position.y
               << "  yaw=" << yaw * 57.3 << std::endl;
   }
