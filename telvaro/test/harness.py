@@ -335,6 +335,7 @@ class Recorder:
 
     def __init__(self, rospy, topic):
         from std_msgs.msg import Char
+        self.rospy = rospy
         self.received = []
         self.cond = threading.Condition()
         self.sub = rospy.Subscriber(topic, Char, self._on_message)
@@ -357,8 +358,25 @@ class Recorder:
             return [d for _, d in self.received]
 
     def wait_connected(self, timeout=10.0):
-        if not wait_until(lambda: self.sub.get_num_connections() > 0, timeout):
+        """Waits until a publisher holds this subscriber among its links. rospy counts a
+        connection before its handshake has even begun, and a publisher drops what it publishes
+        before the handshake is through: the publisher's own account (getBusInfo) is what counts.
+        Under emulation the gap is wide enough for a typed key to fall into it."""
+        if not wait_until(self._publisher_has_link, timeout, 0.05):
             raise AssertionError("the console never connected to %s" % self.sub.name)
+
+    def _publisher_has_link(self):
+        me = self.rospy.get_name()
+        for conn in list(self.sub.impl.connections):
+            try:
+                code, _, links = xmlrpc.client.ServerProxy(conn.endpoint_id).getBusInfo(me)
+            except (OSError, xmlrpc.client.Error):
+                continue
+            # roscpp: [id, destination, direction, transport, topic, connected, ...]
+            if code == 1 and any(l[1] == me and l[2] == "o" and l[4] == self.sub.resolved_name and l[5]
+                                 for l in links):
+                return True
+        return False
 
     def close(self):
         self.sub.unregister()
