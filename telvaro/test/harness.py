@@ -188,8 +188,9 @@ class Console:
     ("pipe"). stdout is always a separate pseudo-terminal with output processing off, so every
     byte arrives as written and unbuffered by stdio's pipe rules. stderr goes to a file."""
 
-    def __init__(self, master, args=(), stdin="pty", env=None, name="console"):
+    def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None):
         self.master = master
+        self.command = list(command) if command else console_command()
         self.args = list(args)
         self.stdin_kind = stdin
         self.extra_env = dict(env or {})
@@ -207,7 +208,7 @@ class Console:
         else:
             self.pipe_read, self.pipe_write = os.pipe()
             stdin = self.pipe_read
-        self.proc = subprocess.Popen(console_command() + self.args, env=self.master.env(**self.extra_env),
+        self.proc = subprocess.Popen(self.command + self.args, env=self.master.env(**self.extra_env),
                                      stdin=stdin, stdout=self.out_slave, stderr=self.err_file,
                                      start_new_session=True, preexec_fn=preexec)
         self.out = _Collector(self.out_master)
