@@ -46,3 +46,35 @@ lint:
 
 clean:
 	rm -rf build
+
+# The robot's build: aarch64, cross-compiled with the toolchain file, run here under emulation.
+ARM64_DIR     := build/arm64
+ARM64_CONSOLE := $(ARM64_DIR)/devel/lib/telvaro/telvaro
+EMULATOR      := qemu-aarch64-static -L /
+DEB_DIR       := build/deb
+VERSION        = $(shell sed -n 's:.*<version>\(.*\)</version>.*:\1:p' telvaro/package.xml)
+
+.PHONY: deps-arm64 build-arm64 test-arm64 deb test-deb
+
+deps-arm64:
+	@scripts/install-deps.sh arm64
+
+build-arm64: deps-run deps-arm64
+	@cmake -S telvaro -B $(ARM64_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/telvaro/cmake/aarch64-linux-gnu.cmake >/dev/null
+	@cmake --build $(ARM64_DIR) -- --no-print-directory
+	@file $(ARM64_CONSOLE) | grep -q 'ARM aarch64' || { file $(ARM64_CONSOLE); exit 1; }
+
+# The same end-to-end suite, with only the console emulated; master and peers stay native.
+test-arm64: deps build-arm64
+	@file $(ARM64_CONSOLE)
+	@TELVARO_COMMAND="$(EMULATOR) $(CURDIR)/$(ARM64_CONSOLE)" $(MAKE) --no-print-directory test-e2e
+
+deb: build build-arm64
+	@scripts/install-deps.sh deb
+	@scripts/make-deb.sh amd64 $(CONSOLE) $(DEB_DIR)
+	@scripts/make-deb.sh arm64 $(ARM64_CONSOLE) $(DEB_DIR)
+
+# Installs the amd64 package on this machine and runs the console from it.
+test-deb: deps deb
+	@scripts/test-package.sh $(DEB_DIR)/telvaro_$(VERSION)_amd64.deb

@@ -9,13 +9,30 @@ run_packages=(python3-rosmaster)
 test_packages=(python3-rospy python3-rostopic python3-rosbag python3-rosnode python3-roslaunch rosbash
                python3-std-msgs python3-geometry-msgs python3-pytest catkin-lint)
 
+# The robot's build: Debian's cross compiler, the robot's runtime libraries through multiarch, and
+# an emulator to run the result here.
+arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
+                libroscpp4d:arm64 librosconsole3d:arm64 libroscpp-serialization0d:arm64 librostime1d:arm64)
+deb_packages=(dpkg-dev binutils-aarch64-linux-gnu)
+
 case "${1:-all}" in
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
   all) wanted=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [run|all]" >&2; exit 2 ;;
+  arm64) wanted=("${arm64_packages[@]}") ;;
+  deb) wanted=("${deb_packages[@]}") ;;
+  *) echo "usage: $0 [run|all|arm64|deb]" >&2; exit 2 ;;
 esac
 
-if [ -n "${ROS_DISTRO:-}" ]; then
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+if [ "${1:-all}" = arm64 ] && ! { [ "$(dpkg --print-architecture)" = arm64 ] ||
+                                  dpkg --print-foreign-architectures | grep -qx arm64; }; then
+  echo "adding the arm64 architecture to dpkg" >&2
+  "${sudo[@]}" dpkg --add-architecture arm64
+fi
+
+if [ -n "${ROS_DISTRO:-}" ] && [ "${1:-all}" != arm64 ] && [ "${1:-all}" != deb ]; then
   missing=()
   for cmd in catkin_make rosmaster; do
     command -v "$cmd" >/dev/null || missing+=("$cmd")
@@ -34,8 +51,6 @@ for pkg in "${wanted[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "installing ${missing[*]}" >&2
-"${sudo[@]}" apt-get update -q >&2
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q >&2
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" >&2

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <iostream>
 
 #include <geometry_msgs/PoseWithCovarianceStamped.h>
@@ -67,11 +68,15 @@ public:
 
   void map_callback(const geometry_msgs::PoseWithCovarianceStamped::ConstPtr& msg)
   {
-    const double yaw = tf::getYaw(msg->pose.pose.orientation);
     // The fixed factor 57.3, not 180/pi: headings have always been printed with it, and what
     // operators and their logs compare against relies on it.
+    double heading = tf::getYaw(msg->pose.pose.orientation) * 57.3;
+    // A quaternion of length 0 has no heading. The sign of the NaN that says so is the processor's
+    // (x86's default NaN is negative, ARM's positive) and means nothing: print the robot's "nan".
+    if (std::isnan(heading))
+      heading = std::fabs(heading);
     std::cout << "now position  x=" << msg->pose.pose.position.x << "   y= " << msg->pose.pose.position.y
-              << "  yaw=" << yaw * 57.3 << std::endl;
+              << "  yaw=" << heading << std::endl;
   }
 
 private:

@@ -188,8 +188,9 @@ class Console:
     ("pipe"). stdout is always a separate pseudo-terminal with output processing off, so every
     byte arrives as written and unbuffered by stdio's pipe rules. stderr goes to a file."""
 
-    def __init__(self, master, args=(), stdin="pty", env=None, name="console"):
+    def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None):
         self.master = master
+        self.command = list(command) if command else console_command()
         self.args = list(args)
         self.stdin_kind = stdin
         self.extra_env = dict(env or {})
@@ -207,7 +208,7 @@ class Console:
         else:
             self.pipe_read, self.pipe_write = os.pipe()
             stdin = self.pipe_read
-        self.proc = subprocess.Popen(console_command() + self.args, env=self.master.env(**self.extra_env),
+        self.proc = subprocess.Popen(self.command + self.args, env=self.master.env(**self.extra_env),
                                      stdin=stdin, stdout=self.out_slave, stderr=self.err_file,
                                      start_new_session=True, preexec_fn=preexec)
         self.out = _Collector(self.out_master)
@@ -335,6 +336,7 @@ class Recorder:
 
     def __init__(self, rospy, topic):
         from std_msgs.msg import Char
+        self.rospy = rospy
         self.received = []
         self.cond = threading.Condition()
         self.sub = rospy.Subscriber(topic, Char, self._on_message)
@@ -357,8 +359,25 @@ class Recorder:
             return [d for _, d in self.received]
 
     def wait_connected(self, timeout=10.0):
-        if not wait_until(lambda: self.sub.get_num_connections() > 0, timeout):
+        """Waits until a publisher holds this subscriber among its links. rospy counts a
+        connection before its handshake has even begun, and a publisher drops what it publishes
+        before the handshake is through: the publisher's own account (getBusInfo) is what counts.
+        Under emulation the gap is wide enough for a typed key to fall into it."""
+        if not wait_until(self._publisher_has_link, timeout, 0.05):
             raise AssertionError("the console never connected to %s" % self.sub.name)
+
+    def _publisher_has_link(self):
+        me = self.rospy.get_name()
+        for conn in list(self.sub.impl.connections):
+            try:
+                code, _, links = xmlrpc.client.ServerProxy(conn.endpoint_id).getBusInfo(me)
+            except (OSError, xmlrpc.client.Error):
+                continue
+            # roscpp: [id, destination, direction, transport, topic, connected, ...]
+            if code == 1 and any(l[1] == me and l[2] == "o" and l[4] == self.sub.resolved_name and l[5]
+                                 for l in links):
+                return True
+        return False
 
     def close(self):
         self.sub.unregister()

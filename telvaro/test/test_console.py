@@ -34,6 +34,9 @@ KEY_CASES = [
     pytest.param(b"d", echoes("d"), [100], id="highest-key"),
     # Ignored keys print and publish nothing; the final 5 shows the console has read past them.
     pytest.param(b"eA \r5", echoes("5"), [53], id="ignored-then-5"),
+    # Bytes above 127 are negative chars on amd64 and large ones on aarch64: mode keys on neither.
+    # 0xff is also the end-of-input value stored as a byte.
+    pytest.param("é".encode() + b"\x80\xff6", echoes("6"), [54], id="non-ascii-then-6"),
     pytest.param(b"1a9", echoes("1a9"), [49, 97, 57], id="burst-in-order"),
     pytest.param(b"77", echoes("77"), [55, 55], id="repeat-not-suppressed"),
 ]

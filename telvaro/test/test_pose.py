@@ -30,7 +30,7 @@ POSE_CASES = [
     ((0.0, 0.0, (0, 0, 0, 1.04)), b"now position  x=0   y= 0  yaw=0", False),  # within tf's tolerance
     ((0.0, 0.0, (0, 0, 0, 2)), b"now position  x=0   y= 0  yaw=0", True),
     ((0.0, 0.0, (0, 0, 2, 0)), b"now position  x=0   y= 0  yaw=180.013", True),  # normalised first
-    ((0.0, 0.0, (0, 0, 0, 0)), b"now position  x=0   y= 0  yaw=-nan", True),  # printed all the same
+    ((0.0, 0.0, (0, 0, 0, 0)), b"now position  x=0   y= 0  yaw=nan", True),  # printed all the same, "nan" on every processor
 ]
 
 
