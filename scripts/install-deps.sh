@@ -7,7 +7,8 @@ set -euo pipefail
 build_packages=(g++ cmake make catkin libroscpp-dev libstd-msgs-dev libgeometry-msgs-dev libtf-dev)
 run_packages=(python3-rosmaster)
 test_packages=(python3-rospy python3-rostopic python3-rosbag python3-rosnode python3-roslaunch rosbash
-               python3-std-msgs python3-geometry-msgs python3-pytest catkin-lint)
+               python3-std-msgs python3-geometry-msgs python3-pytest catkin-lint
+               iproute2 iputils-ping vde-switch vde-wirefilter)
 
 case "${1:-all}" in
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
@@ -37,5 +38,5 @@ done
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "installing ${missing[*]}" >&2
-"${sudo[@]}" apt-get update -q >&2
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q >&2
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" >&2
