@@ -97,6 +97,13 @@ class Master:
     def is_up(self):
         if self.proc is not None and self.proc.poll() is not None:
             return False
+        if self.prefix:  # inside a namespace: ask from there
+            probe = "import xmlrpc.client as x; x.ServerProxy(%r).getPid('/telvaro_test')" % self.uri
+            try:
+                return subprocess.run(self.prefix + [ROS_PYTHON, "-c", probe], capture_output=True,
+                                      timeout=10).returncode == 0
+            except subprocess.TimeoutExpired:
+                return False
         try:
             return self.proxy().getPid("/telvaro_test")[0] == 1
         except (OSError, xmlrpc.client.Error):
