@@ -1,6 +1,7 @@
 // Test peer: publishes pose estimates on amcl_pose as fast as roscpp can send them.
-// Usage: flood_publisher SECONDS. Waits (at most 20 s) for a subscriber, then floods for SECONDS with
-// position.x = 0, 1, 2, ... and prints "sent N" with the number of messages handed to roscpp.
+// Usage: flood_publisher SECONDS [RATE]. Waits (at most 20 s) for a subscriber, then floods for
+// SECONDS with position.x = 0, 1, 2, ..., flat out or at RATE messages a second, and prints
+// "sent N" with the number of messages handed to roscpp.
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,10 +13,11 @@ int main(int argc, char** argv)
   ros::init(argc, argv, "flood_publisher", ros::init_options::AnonymousName);
   if (argc < 2)
   {
-    fprintf(stderr, "usage: flood_publisher SECONDS\n");
+    fprintf(stderr, "usage: flood_publisher SECONDS [RATE]\n");
     return 2;
   }
   const double seconds = atof(argv[1]);
+  const double rate = argc > 2 ? atof(argv[2]) : 0.0;
   ros::NodeHandle nh;
   ros::Publisher pub = nh.advertise<geometry_msgs::PoseWithCovarianceStamped>("amcl_pose", 100);
 
@@ -34,9 +36,17 @@ int main(int argc, char** argv)
   msg.header.frame_id = "map";
   msg.pose.pose.orientation.w = 1.0;
   unsigned long sent = 0;
-  const ros::WallTime end = ros::WallTime::now() + ros::WallDuration(seconds);
+  const ros::WallTime start = ros::WallTime::now();
+  const ros::WallTime end = start + ros::WallDuration(seconds);
   while (ros::ok() && ros::WallTime::now() < end)
   {
+    if (rate > 0)
+    {
+      const ros::WallTime due = start + ros::WallDuration(sent / rate);
+      const ros::WallTime now = ros::WallTime::now();
+      if (now < due)
+        (due - now).sleep();
+    }
     msg.pose.pose.position.x = static_cast<double>(sent);
     pub.publish(msg);
     ++sent;

@@ -483,12 +483,13 @@ class PeerProcess:
 
 class Flood:
     """The native flood publisher (test_flood_publisher): poses with x = 0, 1, 2, ... for a
-    number of seconds as fast as roscpp sends them, once the console has subscribed."""
+    number of seconds as fast as roscpp sends them (or at `rate` a second), once the console
+    has subscribed."""
 
-    def __init__(self, master, seconds):
+    def __init__(self, master, seconds, rate=0):
         if not os.access(FLOOD_BIN, os.X_OK):
             raise AssertionError("%s is missing: run make build" % FLOOD_BIN)
-        self.proc = subprocess.Popen([FLOOD_BIN, str(seconds)], env=master.env(), stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([FLOOD_BIN, str(seconds), str(rate)], env=master.env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self.out = _Collector(self.proc.stdout.fileno())
 

@@ -3,16 +3,18 @@ goes away, shutdown from the graph, and the console on another host behind a slo
 must hold throughout: every accepted key is published once and in order, at most 50 poses wait,
 the terminal is back in the operator's settings, and the exit status is 0."""
 
+import os
 import random
 import re
 import socket
+import subprocess
 import termios
 import time
 
 import pytest
 
-from harness import (STARTUP, Console, Flood, Master, Netlab, PeerProcess, cpu_seconds, mode_echo, pose,
-                     rss_kib, run_peer, wait_subscribed, wait_until)
+from harness import (STARTUP, Console, _Collector, Flood, Master, Netlab, PeerProcess, cpu_seconds, mode_echo, pose,
+                     rss_kib, run_peer, stop_process, wait_subscribed, wait_until)
 
 PERIOD = 0.1
 POSE_LINE = re.compile(rb"now position  x=(\d+)   y= 0  yaw=0\n")
@@ -32,7 +34,18 @@ def pose_lines(data):
 
 # -- 1. flood
 
-def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, peer, master):
+# Poses a second (0: as fast as roscpp sends, some 10^5 on this loopback) -> the longest a typed key
+# may take to reach a subscriber. Flat out, the client library's one network thread is kept
+# reading the flood and sends the key up to about a second late; the poll, the echo and the
+# publish call still come within two periods, and no key is lost.
+FLOOD_CASES = [
+    pytest.param(50000, 2 * PERIOD, id="50k-a-second"),
+    pytest.param(0, 3.0, id="flat-out"),
+]
+
+
+@pytest.mark.parametrize("rate,publish_within", FLOOD_CASES)
+def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, peer, master, rate, publish_within):
     recorder = peer.recorder()
     flood = None
     try:
@@ -40,37 +53,38 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, peer, 
         before = c.terminal_state()
         c.wait_started()
         recorder.wait_connected()
-        flood = Flood(master, seconds=8)
+        flood = Flood(master, seconds=8, rate=rate)
         flood.wait_flooding()
         assert c.wait_match(rb"now position", timeout=5), "no pose of the flood arrived"
         time.sleep(1.0)
         rss_start = rss_kib(c.proc.pid)
 
-        # Keys typed during the flood: each published and echoed within two periods.
-        t0, lines0 = time.monotonic(), pose_lines(c.output)
-        latencies = []
+        # Keys typed during the flood: each echoed within two periods, published in order.
+        echo_latencies, publish_latencies = [], []
         for i, key in enumerate("1b3"):
             typed = time.monotonic()
             c.type(key.encode())
-            assert len(recorder.wait_count(i + 1, timeout=2)) == i + 1, "key %s was not published" % key
-            echoed = c.wait_match(rb"You entered mode %s" % key.encode(), timeout=2)
-            assert echoed, "key %s was not echoed" % key
-            latencies.append(recorder.received[-1][0] - typed)
+            assert c.wait_match(rb"You entered mode %s" % key.encode(), timeout=2), "key %s was not echoed" % key
+            echo_latencies.append(time.monotonic() - typed)
+            assert len(recorder.wait_count(i + 1, timeout=5)) == i + 1, "key %s was not published" % key
+            publish_latencies.append(recorder.received[-1][0] - typed)
             time.sleep(0.3)
-        t1, lines1 = time.monotonic(), pose_lines(c.output)
         assert recorder.data == [ord(k) for k in "1b3"]
-        assert max(latencies) <= 2 * PERIOD, latencies
+        assert max(echo_latencies) <= 2 * PERIOD, echo_latencies
+        assert max(publish_latencies) <= publish_within, publish_latencies
 
-        # At most 50 lines a pass: a 10 Hz loop has at most (seconds x 10 + 2) passes in a window.
-        # The lower bound shows the flood really filled the queue.
-        passes = (t1 - t0) / PERIOD
-        printed = lines1 - lines0
-        assert printed <= 50 * (passes + 2), (printed, passes)
-        assert printed >= 25 * passes, (printed, passes)
+        # A burst of keys, one taken a pass, marks the passes in the output: between two echoes
+        # stand the pose lines of one pass. At most 50; the lower bound shows the flood is real.
+        burst = "0123456789abcd"
+        start = len(c.output)
+        c.type(burst.encode())
+        assert c.out.wait_for(lambda d: d[start:].count(b"You entered mode") == len(burst), 5)
+        per_pass = [pose_lines(p) for p in c.output[start:].split(b"You entered mode")[1:-1]]
+        assert max(per_pass) <= 50 and min(per_pass) >= 25, per_pass
+        assert recorder.wait_count(3 + len(burst), timeout=5) == [ord(k) for k in "1b3" + burst]
 
         # Held in a write (XOFF on its terminal) the console reads nothing, while the client
         # library keeps taking the flood in: the queue bound must keep the memory flat.
-        import os
         os.write(c.out_master, b"\x13")
         time.sleep(1.5)
         os.write(c.out_master, b"\x11")
@@ -82,8 +96,9 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, peer, 
         c.ctrl_c()
         assert c.wait_exit(5) == 0
         assert c.terminal_state() == before
-        print("flood: key latencies %s ms, %.0f lines a pass, RSS growth %d KiB" % (
-            [round(l * 1000) for l in latencies], printed / passes, growth))
+        print("flood %s/s: echo %s ms, published %s ms, lines a pass %s, RSS growth %d KiB" % (
+            rate or "max", [round(t * 1000) for t in echo_latencies], [round(t * 1000) for t in publish_latencies],
+            per_pass, growth))
     finally:
         recorder.close()
         if flood is not None:
@@ -123,7 +138,9 @@ def type_paced(c, recorder, data, published_before=0):
         c.type(piece)
         keys += sum(is_mode_key(b) for b in piece)
         recorder.wait_count(keys, timeout=len(piece) * 0.3 + 5)
-        time.sleep(PERIOD * (len(piece) + 2))
+        # Once the last key is out, the bytes after it still take a pass each.
+        after_last_key = len(piece) - max([i + 1 for i, b in enumerate(piece) if is_mode_key(b)] or [0])
+        time.sleep(PERIOD * (after_last_key + 2))
 
 
 @pytest.mark.parametrize("stdin", ["pty", "pipe"])
@@ -224,29 +241,28 @@ def test_a_read_of_end_of_input_does_not_shut_stdin(console, peer, stdin, betwee
 # -- 3. wrong peers
 
 def test_publisher_of_another_type_on_the_pose_topic(console, peer, master):
-    import subprocess
     c = console()
     c.wait_started()
     wrong = subprocess.Popen(["rostopic", "pub", "-r", "20", "amcl_pose", "std_msgs/String", "data: junk"],
                              env=master.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, start_new_session=True)
+    wrong_log = _Collector(wrong.stderr.fileno())
     pub = peer.pose_publisher()
     try:
-        # The console tries the wrong publisher and is refused on the type check.
-        assert wait_until(lambda: b"amcl_pose" in c.stderr or wrong.poll() is not None, 15), \
+        # The console connects to the wrong publisher, which refuses it on the type check.
+        assert wrong_log.wait_for(lambda d: b"topic types do not match" in d, 20), \
             "the console never met the wrong publisher"
-        assert wrong.poll() is None
         wait_subscribed(pub)
         for i in range(3):
             pub.publish(pose(i, 0))
         lines = b"".join(b"now position  x=%d   y= 0  yaw=0\n" % i for i in range(3))
         assert c.wait_output(STARTUP + lines) == STARTUP + lines
         time.sleep(1.0)
-        assert c.output == STARTUP + lines and c.running()
+        assert c.output == STARTUP + lines and c.running() and wrong.poll() is None
     finally:
         pub.unregister()
-        from harness import stop_process
         stop_process(wrong)
+        wrong_log.stop()
         wrong.stderr.close()
 
 
