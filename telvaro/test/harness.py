@@ -536,11 +536,19 @@ class Netlab:
             if not any(os.access(os.path.join(d, tool), os.X_OK) for d in os.environ.get("PATH", "").split(":")
                        + ["/usr/sbin", "/sbin"]):
                 return "%s is not installed (scripts/install-deps.sh installs it)" % tool
+        if not os.path.exists("/dev/net/tun"):
+            return "no /dev/net/tun for the tap devices"
         probe = "tv%d-probe" % os.getpid()
         made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
         if made.returncode != 0:
             return "cannot create a network namespace: " + made.stderr.strip()
-        subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+        try:
+            bridge = subprocess.run(["ip", "-n", probe, "link", "add", "br0", "type", "bridge"],
+                                    capture_output=True, text=True)
+            if bridge.returncode != 0:
+                return "cannot create a bridge in a network namespace: " + bridge.stderr.strip()
+        finally:
+            subprocess.run(["ip", "netns", "del", probe], capture_output=True)
         return None
 
     def _ip(self, *args):

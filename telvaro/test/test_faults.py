@@ -14,7 +14,7 @@ import time
 import pytest
 
 from harness import (STARTUP, Console, _Collector, Flood, Master, Netlab, PeerProcess, cpu_seconds, mode_echo, pose,
-                     rss_kib, run_peer, stop_process, wait_subscribed, wait_until)
+                     rss_kib, run_peer, stop_process, wait_subscribed)
 
 PERIOD = 0.1
 POSE_LINE = re.compile(rb"now position  x=(\d+)   y= 0  yaw=0\n")
@@ -186,6 +186,7 @@ def test_end_of_input_on_a_pipe_leaves_the_console_idle_and_working(console, pee
         time.sleep(2.0)
         used = cpu_seconds(c.proc.pid) - cpu0
         assert used < 0.1, "%.2f s of CPU in 2 s after end of input" % used
+        print("idle after end of input: %.3f s CPU in 2 s" % used)
         pub.publish(pose(4, 0))
         line = b"now position  x=4   y= 0  yaw=0\n"
         assert c.wait_output(STARTUP + line, timeout=5) == STARTUP + line
