@@ -7,7 +7,8 @@ set -euo pipefail
 build_packages=(g++ cmake make catkin libroscpp-dev libstd-msgs-dev libgeometry-msgs-dev libtf-dev)
 run_packages=(python3-rosmaster)
 test_packages=(python3-rospy python3-rostopic python3-rosbag python3-rosnode python3-roslaunch rosbash
-               python3-std-msgs python3-geometry-msgs python3-pytest catkin-lint)
+               python3-std-msgs python3-geometry-msgs python3-pytest catkin-lint
+               iproute2 iputils-ping vde-switch vde-wirefilter)
 
 # The robot's build: Debian's cross compiler, the robot's runtime libraries through multiarch, and
 # an emulator to run the result here.

@@ -35,7 +35,12 @@ void kbhit()
   fcntl(STDIN_FILENO, F_SETFL, saved_flags | O_NONBLOCK);
 
   // Nothing waiting reads as end of input (stored as the byte 0xFF, no mode key).
-  const char key = static_cast<char>(getchar());
+  const int got = getchar();
+  // stdio keeps end of file once seen and would never read again: a second writer of a named pipe,
+  // or a terminal with MIN 0 (where an empty read returns 0 bytes), would lose every later key.
+  if (got == EOF)
+    clearerr(stdin);
+  const char key = static_cast<char>(got);
 
   if (is_terminal)
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);

@@ -56,24 +56,27 @@ def stop_process(proc, sig=signal.SIGINT, timeout=5.0):
 
 
 class Master:
-    """A private rosmaster on a free loopback port (never the default 11311)."""
+    """A private rosmaster on a free loopback port (never the default 11311). `host` and `prefix`
+    place it on another address, inside a network namespace the test made (see Netlab)."""
 
-    def __init__(self, port=None):
+    def __init__(self, port=None, host="127.0.0.1", prefix=()):
         self.port = port or free_port()
-        self.uri = "http://127.0.0.1:%d/" % self.port
+        self.host = host
+        self.prefix = list(prefix)
+        self.uri = "http://%s:%d/" % (host, self.port)
         self.log_dir = tempfile.mkdtemp(prefix="telvaro-ros-")
         self.proc = None
 
     def env(self, **extra):
         env = dict(os.environ)
-        env.update(ROS_MASTER_URI=self.uri, ROS_IP="127.0.0.1", ROS_LOG_DIR=self.log_dir,
+        env.update(ROS_MASTER_URI=self.uri, ROS_IP=self.host, ROS_LOG_DIR=self.log_dir,
                    ROS_HOME=self.log_dir, PYTHONUNBUFFERED="1")
         env.pop("ROS_HOSTNAME", None)
         env.update(extra)
         return env
 
     def start(self, timeout=15.0):
-        self.proc = subprocess.Popen(["rosmaster", "--core", "-p", str(self.port)], env=self.env(),
+        self.proc = subprocess.Popen(self.prefix + ["rosmaster", "--core", "-p", str(self.port)], env=self.env(),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
         if not wait_until(self.is_up, timeout, 0.05):
@@ -84,9 +87,23 @@ class Master:
     def proxy(self):
         return xmlrpc.client.ServerProxy(self.uri)
 
+    def node_api(self, name="/telvaro"):
+        """The XML-RPC proxy of a node that the master knows."""
+        uri = self.lookup_node(name)
+        if uri is None:
+            raise AssertionError("%s is not registered at the master" % name)
+        return xmlrpc.client.ServerProxy(uri)
+
     def is_up(self):
         if self.proc is not None and self.proc.poll() is not None:
             return False
+        if self.prefix:  # inside a namespace: ask from there
+            probe = "import xmlrpc.client as x; x.ServerProxy(%r).getPid('/telvaro_test')" % self.uri
+            try:
+                return subprocess.run(self.prefix + [ROS_PYTHON, "-c", probe], capture_output=True,
+                                      timeout=10).returncode == 0
+            except subprocess.TimeoutExpired:
+                return False
         try:
             return self.proxy().getPid("/telvaro_test")[0] == 1
         except (OSError, xmlrpc.client.Error):
@@ -184,13 +201,14 @@ def mode_echo(key):
 class Console:
     """The console node under test.
 
-    stdin is a pseudo-terminal that is the node's controlling terminal ("pty"), or a pipe
-    ("pipe"). stdout is always a separate pseudo-terminal with output processing off, so every
-    byte arrives as written and unbuffered by stdio's pipe rules. stderr goes to a file."""
+    stdin is a pseudo-terminal that is the node's controlling terminal ("pty"), a pipe ("pipe"),
+    or a named pipe ("fifo") that writers open and close with reopen_input(). stdout is always a
+    separate pseudo-terminal with output processing off, so every byte arrives as written and
+    unbuffered by stdio's pipe rules. stderr goes to a file."""
 
-    def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None):
+    def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None, prefix=()):
         self.master = master
-        self.command = list(command) if command else console_command()
+        self.command = list(prefix) + (list(command) if command else console_command())
         self.args = list(args)
         self.stdin_kind = stdin
         self.extra_env = dict(env or {})
@@ -205,6 +223,15 @@ class Console:
             self.in_master, self.in_slave = _pty()
             stdin = self.in_slave
             preexec = _take_terminal
+        elif self.stdin_kind == "fifo":
+            self.fifo_dir = tempfile.mkdtemp(prefix="telvaro-fifo-")
+            self.fifo = os.path.join(self.fifo_dir, "keys")
+            os.mkfifo(self.fifo)
+            # Opened like a shell's `< fifo` once a writer is there: the writer goes first.
+            self.pipe_read = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+            self.pipe_write = os.open(self.fifo, os.O_WRONLY)
+            os.set_blocking(self.pipe_read, True)
+            stdin = self.pipe_read
         else:
             self.pipe_read, self.pipe_write = os.pipe()
             stdin = self.pipe_read
@@ -226,6 +253,10 @@ class Console:
     def close_input(self):
         os.close(self.pipe_write)
         self.pipe_write = None
+
+    def reopen_input(self):
+        """A new writer on the named pipe, after the last one closed it."""
+        self.pipe_write = os.open(self.fifo, os.O_WRONLY)
 
     def ctrl_c(self):
         """Ctrl-C as the operator types it: on the terminal, or as SIGINT when stdin is a pipe."""
@@ -296,6 +327,10 @@ class Console:
                     pass
                 setattr(self, name, None)
         os.unlink(self.err_file.name)
+        if getattr(self, "fifo", None):
+            os.unlink(self.fifo)
+            os.rmdir(self.fifo_dir)
+            self.fifo = None
 
     def __enter__(self):
         return self.start()
@@ -396,3 +431,222 @@ def pose(x=0.0, y=0.0, q=(0.0, 0.0, 0.0, 1.0)):
 def wait_subscribed(publisher, timeout=10.0):
     if not wait_until(lambda: publisher.get_num_connections() > 0, timeout):
         raise AssertionError("the console never subscribed to %s" % publisher.name)
+
+
+# -- fault tests: process figures, peers in processes of their own, hosts in network namespaces
+
+FLOOD_BIN = os.path.join(REPO, "build", "native", "devel", "lib", "telvaro", "test_flood_publisher")
+PEER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ros_peer.py")
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for pid %d" % pid)
+
+
+def cpu_seconds(pid):
+    """User and system processor time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class PeerProcess:
+    """ros_peer.py in a process of its own (see there for its commands)."""
+
+    def __init__(self, master, prefix=(), env=None):
+        self.proc = subprocess.Popen(list(prefix) + [ROS_PYTHON, PEER_SCRIPT], env=master.env(**(env or {})),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        self.out = _Collector(self.proc.stdout.fileno())
+        if not self.out.wait_for(lambda d: b"up\n" in d, 30):
+            self.stop()
+            raise AssertionError("the peer process did not start")
+
+    def send(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def wait_ready(self, timeout=25.0):
+        self.send("wait")
+        found = self.out.wait_for(lambda d: re.search(rb"\n(ready|timeout)\n", d), timeout)
+        if not found or found.group(1) != b"ready":
+            raise AssertionError("the console never connected to the peer process")
+
+    def modes(self):
+        return [int(m) for m in re.findall(rb"mode (\d+)\n", self.out.data)]
+
+    def wait_modes(self, count, timeout=10.0):
+        self.out.wait_for(lambda d: len(re.findall(rb"mode \d+\n", d)) >= count, timeout)
+        return self.modes()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                stop_process(self.proc)
+        self.out.stop()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Flood:
+    """The native flood publisher (test_flood_publisher): poses with x = 0, 1, 2, ... for a
+    number of seconds as fast as roscpp sends them (or at `rate` a second), once the console
+    has subscribed."""
+
+    def __init__(self, master, seconds, rate=0):
+        if not os.access(FLOOD_BIN, os.X_OK):
+            raise AssertionError("%s is missing: run make build" % FLOOD_BIN)
+        self.proc = subprocess.Popen([FLOOD_BIN, str(seconds), str(rate)], env=master.env(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.out = _Collector(self.proc.stdout.fileno())
+
+    def wait_flooding(self, timeout=25.0):
+        if not self.out.wait_for(lambda d: b"flooding\n" in d, timeout):
+            raise AssertionError("the flood never started: %r" % self.proc.stderr.read1())
+
+    def wait_sent(self, timeout=30.0):
+        """Waits for the end; the number of poses sent."""
+        found = self.out.wait_for(lambda d: re.search(rb"sent (\d+)\n", d), timeout)
+        if not found:
+            raise AssertionError("the flood did not end")
+        return int(found.group(1))
+
+    def stop(self):
+        stop_process(self.proc)
+        self.out.stop()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class Netlab:
+    """Hosts as network namespaces, made and removed by the test: each host has a veth link to a
+    bridge in a "wire" namespace, on a private subnet that exists only in these namespaces.
+    delay_link() puts a host's link behind vde_switch and wirefilter (the kernel has no netem):
+    the host's veth on a bridge of its own with tap A, which vde_switch serves, and wirefilter
+    joining that switch to tap B on the main bridge."""
+
+    SUBNET = "10.213.47."
+
+    def __init__(self, hosts):
+        tag = "tv%d" % os.getpid()
+        self.wire = tag + "-wire"
+        self.hosts = {h: (tag + "-" + h, self.SUBNET + str(i + 1)) for i, h in enumerate(hosts)}
+        self.vde_dir = None
+        self.made = []
+
+    @staticmethod
+    def available():
+        """None when namespaces can be made here, otherwise why not."""
+        if os.geteuid() != 0:
+            return "network namespaces need root"
+        for tool in ("ip", "vde_switch", "wirefilter"):
+            if not any(os.access(os.path.join(d, tool), os.X_OK) for d in os.environ.get("PATH", "").split(":")
+                       + ["/usr/sbin", "/sbin"]):
+                return "%s is not installed (scripts/install-deps.sh installs it)" % tool
+        if not os.path.exists("/dev/net/tun"):
+            return "no /dev/net/tun for the tap devices"
+        probe = "tv%d-probe" % os.getpid()
+        made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+        if made.returncode != 0:
+            return "cannot create a network namespace: " + made.stderr.strip()
+        try:
+            bridge = subprocess.run(["ip", "-n", probe, "link", "add", "br0", "type", "bridge"],
+                                    capture_output=True, text=True)
+            if bridge.returncode != 0:
+                return "cannot create a bridge in a network namespace: " + bridge.stderr.strip()
+        finally:
+            subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+        return None
+
+    def _ip(self, *args):
+        subprocess.run(["ip"] + list(args), check=True, capture_output=True, timeout=10)
+
+    def exec_prefix(self, host):
+        return ["ip", "netns", "exec", self.hosts[host][0]]
+
+    def address(self, host):
+        return self.hosts[host][1]
+
+    def start(self):
+        self._ip("netns", "add", self.wire)
+        self.made.append(self.wire)
+        w = ["-n", self.wire]
+        self._ip(*w, "link", "add", "br0", "type", "bridge")
+        self._ip(*w, "link", "set", "br0", "up")
+        for host, (ns, addr) in self.hosts.items():
+            self._ip("netns", "add", ns)
+            self.made.append(ns)
+            self._ip(*w, "link", "add", "to-" + host, "type", "veth", "peer", "name", "eth0", "netns", ns)
+            self._ip(*w, "link", "set", "to-" + host, "master", "br0", "up")
+            self._ip("-n", ns, "addr", "add", addr + "/24", "dev", "eth0")
+            self._ip("-n", ns, "link", "set", "eth0", "up")
+            self._ip("-n", ns, "link", "set", "lo", "up")
+        return self
+
+    def delay_link(self, host, delay="50+10"):
+        w = ["-n", self.wire]
+        self.vde_dir = tempfile.mkdtemp(prefix="telvaro-vde-")
+        self._ip(*w, "link", "add", "br1", "type", "bridge")
+        for tap in ("tapA", "tapB"):
+            self._ip(*w, "tuntap", "add", "dev", tap, "mode", "tap")
+        self._ip(*w, "link", "set", "to-" + host, "nomaster")
+        self._ip(*w, "link", "set", "to-" + host, "master", "br1")
+        self._ip(*w, "link", "set", "tapA", "master", "br1")
+        self._ip(*w, "link", "set", "tapB", "master", "br0")
+        for dev in ("br1", "tapA", "tapB"):
+            self._ip(*w, "link", "set", dev, "up")
+        inside = ["ip", "netns", "exec", self.wire]
+        sock = os.path.join(self.vde_dir, "switch")
+        with open(os.path.join(self.vde_dir, "switch.log"), "wb") as log:
+            subprocess.run(inside + ["vde_switch", "--daemon", "--hub", "--tap", "tapA", "--sock", sock],
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True, timeout=10)
+        if not wait_until(lambda: os.path.exists(os.path.join(sock, "ctl")), 5):
+            raise AssertionError("vde_switch did not come up")
+        with open(os.path.join(self.vde_dir, "wirefilter.log"), "wb") as log:
+            subprocess.run(inside + ["setsid", "-f", "sh", "-c",
+                                     "sleep infinity | wirefilter -v %s:tap://tapB -d %s" % (sock, delay)],
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True, timeout=10)
+
+    def round_trip_ms(self, src, dst, count=10):
+        """Ping times from one host to another, in milliseconds."""
+        ping = subprocess.run(self.exec_prefix(src) + ["ping", "-n", "-c", str(count), "-i", "0.2", "-W", "2",
+                                                       self.address(dst)],
+                              capture_output=True, text=True, timeout=30)
+        return [float(t) for t in re.findall(r"time=([\d.]+) ms", ping.stdout)]
+
+    def stop(self):
+        # What runs in the wire namespace (switch, wirefilter, its sleep) was started here.
+        for ns in self.made:
+            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        for ns in reversed(self.made):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        self.made = []
+        if self.vde_dir:
+            subprocess.run(["rm", "-rf", self.vde_dir])
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except Exception:
+            self.stop()
+            raise
+
+    def __exit__(self, *exc):
+        self.stop()

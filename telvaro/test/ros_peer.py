@@ -1,0 +1,43 @@
+"""A ROS peer in a process of its own, for tests that need one on another master or in another
+network namespace: it publishes poses on amcl_pose and reports what arrives on mode_change.
+
+Commands on stdin, one a line:  "wait" -> prints "ready" once the console is connected both ways
+(or "timeout" after 20 s);  "pose X Y" -> publishes one pose.  Reports on stdout: "up", then
+"mode N" for every message on mode_change. End of stdin ends the peer."""
+
+import sys
+import time
+
+import rospy
+from geometry_msgs.msg import PoseWithCovarianceStamped
+from std_msgs.msg import Char
+
+
+def report(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    rospy.init_node("telvaro_peer", anonymous=True, disable_signals=True)
+    sub = rospy.Subscriber("mode_change", Char, lambda m: report("mode %d" % m.data))
+    pub = rospy.Publisher("amcl_pose", PoseWithCovarianceStamped, queue_size=100)
+    report("up")
+    for line in sys.stdin:
+        words = line.split()
+        if words == ["wait"]:
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and not (sub.get_num_connections() and pub.get_num_connections()):
+                time.sleep(0.02)
+            report("ready" if sub.get_num_connections() and pub.get_num_connections() else "timeout")
+        elif words[:1] == ["pose"]:
+            msg = PoseWithCovarianceStamped()
+            msg.header.frame_id = "map"
+            msg.pose.pose.position.x, msg.pose.pose.position.y = float(words[1]), float(words[2])
+            msg.pose.pose.orientation.w = 1.0
+            pub.publish(msg)
+    rospy.signal_shutdown("end of input")
+
+
+if __name__ == "__main__":
+    main()

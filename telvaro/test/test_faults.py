@@ -1,0 +1,473 @@
+"""Fault tests: a flood of poses, bad bytes and end of input on stdin, wrong peers, a master that
+goes away, shutdown from the graph, and the console on another host behind a slow link. What
+must hold throughout: every accepted key is published once and in order, at most 50 poses wait,
+the terminal is back in the operator's settings, and the exit status is 0."""
+
+import os
+import random
+import re
+import socket
+import subprocess
+import termios
+import time
+
+import pytest
+
+from harness import (STARTUP, Console, _Collector, Flood, Master, Netlab, PeerProcess, cpu_seconds, mode_echo, pose,
+                     rss_kib, run_peer, stop_process, wait_subscribed)
+
+PERIOD = 0.1
+POSE_LINE = re.compile(rb"now position  x=(\d+)   y= 0  yaw=0\n")
+
+
+def echoes(keys):
+    return b"".join(mode_echo(chr(k) if isinstance(k, int) else k) for k in keys)
+
+
+def is_mode_key(byte):
+    return 0x30 <= byte <= 0x39 or 0x61 <= byte <= 0x64
+
+
+def pose_lines(data):
+    return len(POSE_LINE.findall(data))
+
+
+# -- 1. flood
+
+# Poses a second (0: as fast as roscpp sends, some 10^5 on this loopback) -> the longest a typed key
+# may take to reach a subscriber. Flat out, the client library's one network thread is kept
+# reading the flood and sends the key up to about a second late; the poll, the echo and the
+# publish call still come within two periods, and no key is lost.
+FLOOD_CASES = [
+    pytest.param(50000, 2 * PERIOD, id="50k-a-second"),
+    pytest.param(0, 3.0, id="flat-out"),
+]
+
+
+@pytest.mark.parametrize("rate,publish_within", FLOOD_CASES)
+def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, peer, master, rate, publish_within):
+    recorder = peer.recorder()
+    flood = None
+    try:
+        c = console()
+        before = c.terminal_state()
+        c.wait_started()
+        recorder.wait_connected()
+        flood = Flood(master, seconds=8, rate=rate)
+        flood.wait_flooding()
+        assert c.wait_match(rb"now position", timeout=5), "no pose of the flood arrived"
+        time.sleep(1.0)
+        rss_start = rss_kib(c.proc.pid)
+
+        # Keys typed during the flood: each echoed within two periods, published in order.
+        echo_latencies, publish_latencies = [], []
+        for i, key in enumerate("1b3"):
+            typed = time.monotonic()
+            c.type(key.encode())
+            assert c.wait_match(rb"You entered mode %s" % key.encode(), timeout=2), "key %s was not echoed" % key
+            echo_latencies.append(time.monotonic() - typed)
+            assert len(recorder.wait_count(i + 1, timeout=5)) == i + 1, "key %s was not published" % key
+            publish_latencies.append(recorder.received[-1][0] - typed)
+            time.sleep(0.3)
+        assert recorder.data == [ord(k) for k in "1b3"]
+        assert max(echo_latencies) <= 2 * PERIOD, echo_latencies
+        assert max(publish_latencies) <= publish_within, publish_latencies
+
+        # A burst of keys, one taken a pass, marks the passes in the output: between two echoes
+        # stand the pose lines of one pass. At most 50; the lower bound shows the flood is real.
+        burst = "0123456789abcd"
+        start = len(c.output)
+        c.type(burst.encode())
+        assert c.out.wait_for(lambda d: d[start:].count(b"You entered mode") == len(burst), 5)
+        per_pass = [pose_lines(p) for p in c.output[start:].split(b"You entered mode")[1:-1]]
+        assert max(per_pass) <= 50 and min(per_pass) >= 25, per_pass
+        assert recorder.wait_count(3 + len(burst), timeout=5) == [ord(k) for k in "1b3" + burst]
+
+        # Held in a write (XOFF on its terminal) the console reads nothing, while the client
+        # library keeps taking the flood in: the queue bound must keep the memory flat.
+        os.write(c.out_master, b"\x13")
+        time.sleep(1.5)
+        os.write(c.out_master, b"\x11")
+        time.sleep(0.5)
+        growth = rss_kib(c.proc.pid) - rss_start
+        assert growth < 4096, "RSS grew by %d KiB during the flood" % growth
+
+        assert flood.proc.poll() is None, "the flood ended before Ctrl-C"
+        c.ctrl_c()
+        assert c.wait_exit(5) == 0
+        assert c.terminal_state() == before
+        print("flood %s/s: echo %s ms, published %s ms, lines a pass %s, RSS growth %d KiB" % (
+            rate or "max", [round(t * 1000) for t in echo_latencies], [round(t * 1000) for t in publish_latencies],
+            per_pass, growth))
+    finally:
+        recorder.close()
+        if flood is not None:
+            flood.stop()
+
+
+# -- 2. bad bytes on stdin
+
+# Signal characters of the terminal (Ctrl-C, Ctrl-\, Ctrl-Z) are left out: they are not input.
+SIGNAL_CHARS = {0x03, 0x1C, 0x1A}
+# Erase, kill and word-erase edit the line typed since the last poll: on a terminal they must
+# arrive once what came before has been read, or they take earlier keys back.
+LINE_EDITING = {0x7F, 0x15, 0x17}
+ESCAPES = [b"\x1b[A", b"\x1b[1;5C", b"\x1bOP", b"\x1b[200~", b"\x1b]0;t\x07", b"\x1b[3~"]
+
+
+def bad_bytes(seed=5, count=200):
+    rng = random.Random(seed)
+    allowed = [b for b in range(256) if b not in SIGNAL_CHARS]
+    data = bytearray(b"\x00\xff")
+    data += bytes(b for b in range(0x20) if b not in SIGNAL_CHARS) + b"\x7f"
+    while len(data) < count:
+        data += rng.choice(ESCAPES) if rng.random() < 0.1 else bytes([rng.choice(allowed)])
+    chunk = list(data)
+    rng.shuffle(chunk)
+    return bytes(chunk)
+
+
+def type_paced(c, recorder, data, published_before=0):
+    """Types data on the console's terminal, each line-editing byte on its own once everything
+    before it has been read: the console reads one byte a pass."""
+    pieces = re.split(b"([\x7f\x15\x17])", data)
+    keys = published_before
+    for piece in pieces:
+        if not piece:
+            continue
+        c.type(piece)
+        keys += sum(is_mode_key(b) for b in piece)
+        recorder.wait_count(keys, timeout=len(piece) * 0.3 + 5)
+        # Once the last key is out, the bytes after it still take a pass each.
+        after_last_key = len(piece) - max([i + 1 for i, b in enumerate(piece) if is_mode_key(b)] or [0])
+        time.sleep(PERIOD * (after_last_key + 2))
+
+
+@pytest.mark.parametrize("stdin", ["pty", "pipe"])
+def test_bad_bytes_publish_exactly_the_mode_keys(console, peer, stdin):
+    data = bad_bytes()
+    expected = [b for b in data if is_mode_key(b)]
+    topic = "mode_" + stdin
+    recorder = peer.recorder(topic)
+    try:
+        c = console(["mode_change:=" + topic, "__name:=telvaro_" + stdin], stdin=stdin)
+        before = c.terminal_state() if stdin == "pty" else None
+        c.wait_started()
+        recorder.wait_connected()
+        if stdin == "pty":
+            type_paced(c, recorder, data)
+        else:
+            c.type(data)
+        received = recorder.wait_count(len(expected), timeout=len(data) * PERIOD * 2 + 10)
+        assert received == expected
+        assert c.wait_output(STARTUP + echoes(expected), timeout=5) == STARTUP + echoes(expected)
+        assert c.wait_output(STARTUP + echoes(expected) + b"x", timeout=0.5) == STARTUP + echoes(expected)
+        times = [t for t, _ in recorder.received]
+        assert min(b - a for a, b in zip(times, times[1:])) > 0.04, "two keys in one pass"
+        if stdin == "pty":
+            assert c.terminal_state() == before
+        c.ctrl_c()
+        assert c.wait_exit(5) == 0
+        if stdin == "pty":
+            assert c.terminal_state() == before
+    finally:
+        recorder.close()
+
+
+def test_end_of_input_on_a_pipe_leaves_the_console_idle_and_working(console, peer):
+    pub = peer.pose_publisher()
+    try:
+        c = console(stdin="pipe")
+        c.wait_started()
+        wait_subscribed(pub)
+        c.close_input()
+        time.sleep(0.5)
+        cpu0 = cpu_seconds(c.proc.pid)
+        time.sleep(2.0)
+        used = cpu_seconds(c.proc.pid) - cpu0
+        assert used < 0.1, "%.2f s of CPU in 2 s after end of input" % used
+        print("idle after end of input: %.3f s CPU in 2 s" % used)
+        pub.publish(pose(4, 0))
+        line = b"now position  x=4   y= 0  yaw=0\n"
+        assert c.wait_output(STARTUP + line, timeout=5) == STARTUP + line
+        c.ctrl_c()
+        assert c.wait_exit(5) == 0
+    finally:
+        pub.unregister()
+
+
+def _second_writer(c):
+    c.close_input()
+    time.sleep(0.5)  # several polls read the end of input
+    c.reopen_input()
+
+
+def _min_zero(c):
+    # A terminal left with MIN 0 (and TIME 0): a non-canonical read of nothing returns 0 bytes,
+    # which the C library takes for the end of input.
+    attrs = termios.tcgetattr(c.in_slave)
+    attrs[6][termios.VMIN] = 0
+    termios.tcsetattr(c.in_slave, termios.TCSANOW, attrs)
+    time.sleep(0.5)
+
+
+# stdin, what happens between the first key and the second
+END_OF_INPUT_CASES = [
+    pytest.param("fifo", _second_writer, id="named-pipe-second-writer"),
+    pytest.param("pty", _min_zero, id="terminal-with-min-0"),
+]
+
+
+@pytest.mark.parametrize("stdin,between", END_OF_INPUT_CASES)
+def test_a_read_of_end_of_input_does_not_shut_stdin(console, peer, stdin, between):
+    """The C library keeps a stream's end of file once seen: unless the poll clears it, keys that
+    come after one empty read are never taken."""
+    recorder = peer.recorder()
+    try:
+        c = console(stdin=stdin)
+        c.wait_started()
+        recorder.wait_connected()
+        c.type(b"1")
+        assert recorder.wait_count(1, timeout=5) == [49]
+        between(c)
+        c.type(b"2")
+        assert recorder.wait_count(2, timeout=5) == [49, 50]
+        assert c.wait_output(STARTUP + echoes("12")) == STARTUP + echoes("12")
+        c.ctrl_c()
+        assert c.wait_exit(5) == 0
+    finally:
+        recorder.close()
+
+
+# -- 3. wrong peers
+
+def test_publisher_of_another_type_on_the_pose_topic(console, peer, master):
+    c = console()
+    c.wait_started()
+    wrong = subprocess.Popen(["rostopic", "pub", "-r", "20", "amcl_pose", "std_msgs/String", "data: junk"],
+                             env=master.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, start_new_session=True)
+    wrong_log = _Collector(wrong.stderr.fileno())
+    pub = peer.pose_publisher()
+    try:
+        # The console connects to the wrong publisher, which refuses it on the type check.
+        assert wrong_log.wait_for(lambda d: b"topic types do not match" in d, 20), \
+            "the console never met the wrong publisher"
+        wait_subscribed(pub)
+        for i in range(3):
+            pub.publish(pose(i, 0))
+        lines = b"".join(b"now position  x=%d   y= 0  yaw=0\n" % i for i in range(3))
+        assert c.wait_output(STARTUP + lines) == STARTUP + lines
+        time.sleep(1.0)
+        assert c.output == STARTUP + lines and c.running() and wrong.poll() is None
+    finally:
+        pub.unregister()
+        stop_process(wrong)
+        wrong_log.stop()
+        wrong.stderr.close()
+
+
+def _tcpros_port(master):
+    code, _, proto = master.node_api().requestTopic("/telvaro_test", "/mode_change", [["TCPROS"]])
+    assert code == 1, proto
+    return proto[2]
+
+
+def _xmlrpc_port(master):
+    return int(re.search(r":(\d+)/?$", master.lookup_node("/telvaro")).group(1))
+
+
+# port -> bytes sent on a raw connection, which is then held open
+RAW_CASES = [
+    pytest.param("tcpros", lambda: bytes(random.Random(1).getrandbits(8) for _ in range(4096)), id="tcpros-garbage"),
+    pytest.param("tcpros", lambda: b"\xc8\x00\x00\x00" + b"\x0a\x00\x00\x00topic=", id="tcpros-truncated-header"),
+    pytest.param("tcpros", lambda: b"\xff\xff\xff\xff" + b"x" * 64, id="tcpros-huge-length"),
+    pytest.param("xmlrpc", lambda: bytes(random.Random(2).getrandbits(8) for _ in range(4096)), id="xmlrpc-garbage"),
+    pytest.param("xmlrpc", lambda: b"POST /RPC2 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n<?xml", id="xmlrpc-truncated"),
+]
+
+
+@pytest.mark.parametrize("port_kind,payload", RAW_CASES)
+def test_raw_tcp_garbage_to_the_console_ports(console, peer, master, port_kind, payload):
+    c = console()
+    c.wait_started()
+    port = _tcpros_port(master) if port_kind == "tcpros" else _xmlrpc_port(master)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+    pub = recorder = None
+    try:
+        try:
+            raw.sendall(payload())
+        except OSError:
+            pass  # the console may drop the connection while we send: that is fine
+        time.sleep(0.5)
+        assert c.running()
+        # With the connection still open, new peers still reach the console over both ports:
+        # the master's publisher update and the subscriber's topic request go to XML-RPC.
+        pub = peer.pose_publisher()
+        recorder = peer.recorder()
+        wait_subscribed(pub)
+        recorder.wait_connected()
+        pub.publish(pose(9, 0))
+        c.type(b"6")
+        expected = STARTUP + b"now position  x=9   y= 0  yaw=0\n" + mode_echo("6")
+        assert c.wait_output(expected) == expected
+        assert recorder.wait_count(1, timeout=5) == [54]
+    finally:
+        raw.close()
+        if pub is not None:
+            pub.unregister()
+        if recorder is not None:
+            recorder.close()
+
+
+# -- 4. the master goes away
+
+@pytest.fixture
+def own_master():
+    """A master for one test, which the test may stop and start again on the same port."""
+    masters = []
+
+    def start(port=None):
+        m = Master(port=port).start()
+        masters.append(m)
+        return m
+
+    yield start
+    for m in masters:
+        m.stop()
+
+
+def test_master_goes_away_and_comes_back(own_master):
+    first = own_master()
+    c = Console(first).start()
+    old = new = None
+    try:
+        before = c.terminal_state()
+        c.wait_started()
+        old = PeerProcess(first)
+        old.wait_ready()
+        c.type(b"1")
+        assert old.wait_modes(1) == [49]
+
+        first.stop()
+        # Without a master, connections already made go on: keys are echoed and published,
+        # poses printed.
+        c.type(b"2")
+        assert old.wait_modes(2) == [49, 50]
+        old.send("pose 5 0")
+        expected = STARTUP + echoes("12") + b"now position  x=5   y= 0  yaw=0\n"
+        assert c.wait_output(expected) == expected
+
+        # A new master on the same port knows nothing of the console, and the client library does
+        # not register again: a peer that joins now never finds it.
+        second = own_master(port=first.port)
+        assert second.lookup_node("/telvaro") is None
+        new = PeerProcess(second)
+        with pytest.raises(AssertionError):
+            new.wait_ready(timeout=3)
+        c.type(b"3")
+        assert old.wait_modes(3) == [49, 50, 51]
+        time.sleep(0.5)
+        assert new.modes() == []
+
+        began = time.monotonic()
+        c.ctrl_c()
+        assert c.wait_exit(5) == 0
+        assert time.monotonic() - began < 2.0
+        assert c.terminal_state() == before
+
+        # The remedy: start the console again.
+        again = Console(second).start()
+        try:
+            again.wait_started()
+            new.wait_ready()
+            again.type(b"4")
+            assert new.wait_modes(1) == [52]
+            again.ctrl_c()
+            assert again.wait_exit(5) == 0
+        finally:
+            again.stop()
+    finally:
+        for p in (old, new):
+            if p is not None:
+                p.stop()
+        c.stop()
+
+
+def test_ctrl_c_without_a_master(own_master):
+    m = own_master()
+    c = Console(m).start()
+    try:
+        before = c.terminal_state()
+        c.wait_started()
+        m.stop()
+        c.type(b"7")
+        assert c.wait_output(STARTUP + echoes("7")) == STARTUP + echoes("7")
+        began = time.monotonic()
+        c.ctrl_c()
+        assert c.wait_exit(5) == 0
+        assert time.monotonic() - began < 2.0
+        assert c.terminal_state() == before
+    finally:
+        c.stop()
+
+
+# -- 5. shutdown from the graph (the second console under the same name: test_console.py)
+
+def test_rosnode_kill_exits_zero_and_restores_the_terminal(console, peer, master):
+    c = console()
+    before = c.terminal_state()
+    c.wait_started()
+    kill = run_peer(master, ["rosnode", "kill", "/telvaro"])
+    assert kill.returncode == 0, kill.stderr
+    assert c.wait_exit(5) == 0, c.stderr
+    assert c.terminal_state() == before
+    assert master.lookup_node("/telvaro") is None
+
+
+# -- 6. several hosts
+
+@pytest.fixture(scope="module")
+def hosts():
+    reason = Netlab.available()
+    if reason:
+        pytest.skip("SKIPPED several-hosts case: " + reason)
+    with Netlab(["master", "console", "peer"]) as lab:
+        lab.delay_link("console", "50+10")
+        yield lab
+
+
+def test_several_hosts_with_a_slow_console_link(hosts):
+    rtt = sorted(hosts.round_trip_ms("console", "master"))
+    assert len(rtt) >= 8 and rtt[0] >= 75 and rtt[len(rtt) // 2] >= 90, rtt
+    assert max(hosts.round_trip_ms("peer", "master", 3)) < 20  # only the console's link is slow
+
+    m = Master(host=hosts.address("master"), prefix=hosts.exec_prefix("master")).start(timeout=30)
+    c = peer = None
+    try:
+        c = Console(m, env={"ROS_IP": hosts.address("console")}, prefix=hosts.exec_prefix("console")).start()
+        before = c.terminal_state()
+        c.wait_started(timeout=30)
+        peer = PeerProcess(m, prefix=hosts.exec_prefix("peer"), env={"ROS_IP": hosts.address("peer")})
+        peer.wait_ready()
+        keys = "0123456789abcd1a9"
+        c.type(keys.encode())
+        assert peer.wait_modes(len(keys), timeout=15) == [ord(k) for k in keys]
+        lines = b""
+        for x, y in ((1.5, -2), (3, 4), (0, 0)):
+            peer.send("pose %s %s" % (x, y))
+            lines += b"now position  x=%s   y= %s  yaw=0\n" % (("%g" % x).encode(), ("%g" % y).encode())
+        expected = STARTUP + echoes(keys) + lines
+        assert c.wait_output(expected, timeout=10) == expected
+        began = time.monotonic()
+        c.ctrl_c()
+        assert c.wait_exit(10) == 0
+        print("several hosts: RTT %s ms, exit after Ctrl-C %.2f s" % (rtt, time.monotonic() - began))
+        assert c.terminal_state() == before
+        assert peer.modes() == [ord(k) for k in keys]
+    finally:
+        if peer is not None:
+            peer.stop()
+        if c is not None:
+            c.stop()
+        m.stop()
