@@ -118,6 +118,7 @@ class _Collector:
     def __init__(self, fd):
         self.fd = fd
         self.data = b""
+        self.chunks = []  # (monotonic time of arrival, bytes), for timing what was printed when
         self.cond = threading.Condition()
         self.closed = False
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -137,6 +138,7 @@ class _Collector:
             with self.cond:
                 if chunk:
                     self.data += chunk
+                    self.chunks.append((time.monotonic(), chunk))
                 else:
                     self.closed = True
                 self.cond.notify_all()
@@ -186,18 +188,27 @@ class Console:
 
     stdin is a pseudo-terminal that is the node's controlling terminal ("pty"), or a pipe
     ("pipe"). stdout is always a separate pseudo-terminal with output processing off, so every
-    byte arrives as written and unbuffered by stdio's pipe rules. stderr goes to a file."""
+    byte arrives as written and unbuffered by stdio's pipe rules. stderr goes to a file.
+    stdout="devnull" sends stdout to /dev/null instead (nothing is collected then). `prefix` goes in
+    front of the command, for a tracer or a timer."""
 
-    def __init__(self, master, args=(), stdin="pty", env=None, name="console"):
+    def __init__(self, master, args=(), stdin="pty", env=None, name="console", stdout="pty", prefix=()):
         self.master = master
         self.args = list(args)
+        self.stdout_kind = stdout
+        self.prefix = list(prefix)
         self.stdin_kind = stdin
         self.extra_env = dict(env or {})
         self.name = name
         self.proc = None
 
     def start(self):
-        self.out_master, self.out_slave = _pty(output_processing=False, echo=False)
+        if self.stdout_kind == "pty":
+            self.out_master, self.out_slave = _pty(output_processing=False, echo=False)
+            stdout = self.out_slave
+        else:
+            self.out_master = self.out_slave = None
+            stdout = subprocess.DEVNULL
         self.err_file = tempfile.NamedTemporaryFile(prefix="telvaro-stderr-", delete=False)
         preexec = None
         if self.stdin_kind == "pty":
@@ -207,10 +218,12 @@ class Console:
         else:
             self.pipe_read, self.pipe_write = os.pipe()
             stdin = self.pipe_read
-        self.proc = subprocess.Popen(console_command() + self.args, env=self.master.env(**self.extra_env),
-                                     stdin=stdin, stdout=self.out_slave, stderr=self.err_file,
+        self.started_at = time.monotonic()
+        self.proc = subprocess.Popen(self.prefix + console_command() + self.args,
+                                     env=self.master.env(**self.extra_env),
+                                     stdin=stdin, stdout=stdout, stderr=self.err_file,
                                      start_new_session=True, preexec_fn=preexec)
-        self.out = _Collector(self.out_master)
+        self.out = _Collector(self.out_master) if self.out_master is not None else None
         if self.stdin_kind == "pty":
             self.terminal_echo = _Collector(self.in_master)
         else:
