@@ -334,15 +334,21 @@ def bench_flood(master, results):
         passes[-1].append((stamp, seq))
     duration = flood.t_last - flood.t_first
     sent_by = lambda t: max(0, min(count, int((t - flood.t_first) * rate) + 1))  # noqa: E731
-    contiguous = all(all(b[1] == a[1] + 1 for a, b in zip(p, p[1:])) for p in passes)
-    ascending = all(a[-1][1] < b[0][1] for a, b in zip(passes, passes[1:]))
-    # Messages already published but not printed when a pass wrote its last line: a pass that takes
-    # the newest 50 ends at the newest message, give or take the ones still on their way.
+    ascending = all(a[1] < b[1] for a, b in zip(lines, lines[1:]))
+    # The rank of each line when it was printed: how many newer messages had been published by then
+    # (0: it was the newest). One of the newest 50 has rank 49 or less, give or take the messages still
+    # on their way through the client library, allowed for here as 5 ms worth.
+    ranks = [sent_by(t) - 1 - seq for t, seq in lines if flood.t_first < t < flood.t_last]
+    slack = int(0.005 * rate)
+    newest = sum(r <= QUEUE - 1 + slack for r in ranks)
+    # Of the pass's last line: a pass ends at the newest message.
     behind = [sent_by(p[-1][0]) - 1 - p[-1][1] for p in passes if flood.t_first < p[-1][0] < flood.t_last]
+    with open(os.path.join(WORK_DIR, "flood-lines.dat"), "w") as out:
+        out.writelines("%.6f %d\n" % (t - flood.t_first, seq) for t, seq in lines)
     in_flood = [len(p) for p in passes if flood.t_first < p[0][0] < flood.t_last]
     results["flood"] = dict(rate=rate, count=count, duration=duration, printed=len(lines),
                             lines_per_s=sum(in_flood) / duration, passes=[len(p) for p in passes],
-                            max_pass=max(len(p) for p in passes), contiguous=contiguous, ascending=ascending,
+                            max_pass=max(len(p) for p in passes), ascending=ascending, ranks=ranks, newest=newest, slack=slack,
                             behind=behind, rss0_mb=rss0 / 1024.0, rss1_mb=rss1 / 1024.0,
                             cpu_percent=100.0 * cpu / duration,
                             pass_times=[p[0][0] - flood.t_first for p in passes])
@@ -461,13 +467,14 @@ def report(results, started, finished, load0, load1):
     f = results["flood"]
     row("Flood %d Hz for %.1f s: lines per second" % (f["rate"], f["duration"]), "%.0f" % f["lines_per_s"], "", "",
         "ceiling %d a second (%d a pass)" % (QUEUE / PERIOD, QUEUE))
-    lag = sorted(f["behind"])
-    row("Flood: every line one of the newest 50 at its pass",
-        "%s" % ("yes" if f["contiguous"] and f["ascending"] and f["max_pass"] <= QUEUE else "NO"), "", "",
-        "largest pass %d lines; each pass one unbroken run of sequence numbers: %s; passes in order: %s; "
-        "published but unprinted when a pass ended: median %d, p95 %d, max %d messages (%.1f ms at %d Hz)" % (
-            f["max_pass"], f["contiguous"], f["ascending"], percentile(lag, 50), percentile(lag, 95), lag[-1],
-            1000.0 * lag[-1] / f["rate"], f["rate"]))
+    lag, ranks = sorted(f["behind"]), sorted(f["ranks"])
+    verdict = f["ascending"] and f["max_pass"] <= QUEUE and f["newest"] == len(ranks)
+    row("Flood: every line one of the newest 50 at its pass", "yes" if verdict else "NO", "", "",
+        "%d of %d lines ranked ≤ %d + %d in transit (rank = newer messages already published when the "
+        "line was printed): median %d, p99 %d, max %d; largest pass %d lines; lines in publishing order: %s; "
+        "a pass's last line behind the newest: median %d, max %d" % (
+            f["newest"], len(ranks), QUEUE - 1, f["slack"], percentile(ranks, 50), percentile(ranks, 99),
+            ranks[-1], f["max_pass"], "yes" if f["ascending"] else "NO", percentile(lag, 50), lag[-1]))
     row("Flood: RSS start → end (MiB)", "%.1f → %.1f" % (f["rss0_mb"], f["rss1_mb"]), "", "", "VmRSS")
     row("Flood: CPU", "%.1f %% of a core" % f["cpu_percent"], "", "", "%d poses published" % f["count"])
     s = results["startup"]
@@ -524,9 +531,8 @@ not in it. `rostopic echo` writes to /dev/null in every run.
   then the body: two `recvfrom`) and one `write` for the line, which the flush of every line costs.
   The extra is roscpp's: after each message its receive loop tries one more `recvfrom`, which fails
   with EAGAIN ({eagain:.2f} a pose), and it goes back to `epoll_wait` for every message, where the
-  Python client's receive thread blocks in one `recvfrom` of up to 64 KiB that often takes several
-  messages at once, and Python's own buffering of stdout (to /dev/null here) saves writes. Per pose,
-  `rostopic echo`: {se_top}. Neither extra call is in the console's code: the transport is the
+  Python client's receive thread simply blocks in one `recvfrom` per message: no readiness wake-up
+  and no failed read. Per pose, `rostopic echo`: {se_top}. Neither extra call is in the console's code: the transport is the
   client library's and its default transport hints are part of the console's interface, so this is
   left as it is. Fewer calls do not make it cheaper: each of the console's calls is a short one, and
   its CPU per pose is the figure above.
@@ -545,9 +551,10 @@ not in it. `rostopic echo` writes to /dev/null in every run.
   thread. The bound is one period plus the pass time; the pass time ({pass_ms:.2f} ms) is taken as
   the CPU the console spends in one idle pass, measured above. A key over the bound is a late
   wake-up of the loop or of the subscriber on the loaded machine, not work in the pass.
-- **Flood.** Each pass prints at most the 50 messages the subscription queue holds, as one unbroken
-  run of sequence numbers that ends at (or within a few messages of) the newest one published: the
-  client library has dropped the older ones. So the console prints about {flood_lps:.0f} lines a
+- **Flood.** Each pass prints at most the 50 messages the subscription queue holds, in publishing
+  order, ending at (or within a few messages of) the newest one published: the client library drops
+  the oldest waiting message for each new one, also while a pass is printing, so a pass's run of
+  sequence numbers can have a gap where newer ones pushed older ones out. So the console prints about {flood_lps:.0f} lines a
   second whatever the publisher's rate, and its memory stays flat ({rss0:.1f} → {rss1:.1f} MiB).
 - **Start-up.** The console is at its prompt in {su_c:.0f} ms; `rostopic echo` needs {su_e:.0f} ms
   until it has subscribed, most of it importing the Python client and the message modules.
