@@ -48,7 +48,7 @@ clean:
 	rm -rf build
 
 # The benchmark suite (not part of test, not run by CI): the console side by side with
-# `rostopic echo`, written to BENCHMARKS.md with its plots. Takes about eight minutes.
+# `rostopic echo`, written to BENCHMARKS.md with its plots. Takes about ten minutes.
 BENCH_DIR := build/bench
 
 .PHONY: bench

@@ -486,7 +486,7 @@ def report(results, started, finished, load0, load1):
     def top(calls, count, n=8, errors=None):
         items = sorted(calls.items(), key=lambda kv: -kv[1])[:n]
         return ", ".join("`%s` %.2f%s" % (name, v / count, " (%.2f failed)" % (errors[name] / count)
-                                          if errors and errors.get(name) else "") for name, v in items)
+                                          if errors and errors.get(name, 0) / count >= 0.005 else "") for name, v in items)
 
     ic = results["idle_syscalls"]
     per_pass = ic["total"] / ic["passes"]
@@ -503,7 +503,8 @@ minimum–maximum of the runs in brackets.
 
 CPU is user + system time of the whole process from `/proc/PID/stat`, counted from the moment the
 subscriber is connected and quiet until it has gone quiet again after the last pose, so start-up is
-not in it. `rostopic echo` writes to /dev/null in every run.
+not in it. `rostopic echo` writes to /dev/null in every run and runs with the operator's environment
+(no PYTHONUNBUFFERED). Raw data and the strace summaries are left in `build/bench/results/`.
 
 """.format(date=started.strftime("%Y-%m-%d %H:%M UTC"), cores=os.cpu_count(),
            minutes=(finished - started).total_seconds() / 60.0, load0=load0, load1=load1,
@@ -537,10 +538,13 @@ not in it. `rostopic echo` writes to /dev/null in every run.
   left as it is. Fewer calls do not make it cheaper: each of the console's calls is a short one, and
   its CPU per pose is the figure above.
 - **The loop's own calls** are paid once a pass, not per pose: an idle pass makes {per_pass:.1f} calls
-  ({idle_top} a pass): the key poll's terminal and descriptor-flag round trips (`ioctl` for
-  tcgetattr/tcsetattr, `fcntl`), the `read` of stdin that finds nothing, the rate's
+  ({idle_top} a pass): the key poll's terminal and descriptor-flag round trips, the `read` of stdin
+  that finds nothing (EAGAIN), the rate's
   `clock_nanosleep`, and the client library's background threads waking on their own timers
-  (`poll`, `epoll_wait`, `futex`).
+  (`poll`, `epoll_wait`, `futex`). The seven `ioctl` are one for tcgetattr and three for each of the
+  two tcsetattr calls: traced one by one, glibc's tcsetattr reads the settings (TCGETS), sets them
+  (TCSETS) and reads them back to check. That is the key poll as designed (switch off line editing
+  and echo for the one read, put them back at once), and it costs microseconds a pass, so it stays.
 - **stdout a pty.** Writing the lines to a pty instead of /dev/null costs the console
   {pty_ratio:.2f}× the CPU at 400 Hz: the same one `write` a line, but a pty write goes through the
   line discipline and wakes the reader, where /dev/null returns at once.
