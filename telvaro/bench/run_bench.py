@@ -410,7 +410,7 @@ def plots(results):
         for t, n in zip(flood["pass_times"], flood["passes"]):
             f.write("%.4f %d\n" % (t, n))
     script = """
-set terminal pngcairo size 640,400 font "sans,10"
+set terminal pngcairo size 640,400 font "sans,10" noenhanced
 set grid
 set output "{plots}/key_latency.png"
 set title "Key latency: write to the pty until mode_change arrives ({n} keys)"
