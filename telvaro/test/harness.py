@@ -135,6 +135,7 @@ class _Collector:
     def __init__(self, fd):
         self.fd = fd
         self.data = b""
+        self.chunks = []  # (monotonic time of arrival, bytes), for timing what was printed when
         self.cond = threading.Condition()
         self.closed = False
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -154,6 +155,7 @@ class _Collector:
             with self.cond:
                 if chunk:
                     self.data += chunk
+                    self.chunks.append((time.monotonic(), chunk))
                 else:
                     self.closed = True
                 self.cond.notify_all()
@@ -202,21 +204,30 @@ class Console:
     """The console node under test.
 
     stdin is a pseudo-terminal that is the node's controlling terminal ("pty"), a pipe ("pipe"),
-    or a named pipe ("fifo") that writers open and close with reopen_input(). stdout is always a
+    or a named pipe ("fifo") that writers open and close with reopen_input(). stdout is a
     separate pseudo-terminal with output processing off, so every byte arrives as written and
-    unbuffered by stdio's pipe rules. stderr goes to a file."""
+    unbuffered by stdio's pipe rules; stdout="devnull" sends it to /dev/null instead (nothing is
+    collected then). stderr goes to a file. `command` replaces the console under test; `prefix`
+    goes in front of it (a namespace, a tracer, a timer)."""
 
-    def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None, prefix=()):
+    def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None, prefix=(),
+                 stdout="pty"):
         self.master = master
         self.command = list(prefix) + (list(command) if command else console_command())
         self.args = list(args)
+        self.stdout_kind = stdout
         self.stdin_kind = stdin
         self.extra_env = dict(env or {})
         self.name = name
         self.proc = None
 
     def start(self):
-        self.out_master, self.out_slave = _pty(output_processing=False, echo=False)
+        if self.stdout_kind == "pty":
+            self.out_master, self.out_slave = _pty(output_processing=False, echo=False)
+            stdout = self.out_slave
+        else:
+            self.out_master = self.out_slave = None
+            stdout = subprocess.DEVNULL
         self.err_file = tempfile.NamedTemporaryFile(prefix="telvaro-stderr-", delete=False)
         preexec = None
         if self.stdin_kind == "pty":
@@ -235,10 +246,11 @@ class Console:
         else:
             self.pipe_read, self.pipe_write = os.pipe()
             stdin = self.pipe_read
+        self.started_at = time.monotonic()
         self.proc = subprocess.Popen(self.command + self.args, env=self.master.env(**self.extra_env),
-                                     stdin=stdin, stdout=self.out_slave, stderr=self.err_file,
+                                     stdin=stdin, stdout=stdout, stderr=self.err_file,
                                      start_new_session=True, preexec_fn=preexec)
-        self.out = _Collector(self.out_master)
+        self.out = _Collector(self.out_master) if self.out_master is not None else None
         if self.stdin_kind == "pty":
             self.terminal_echo = _Collector(self.in_master)
         else:
