@@ -81,11 +81,7 @@ test-deb: deps deb
 
 # The benchmark suite (not part of test, not run by CI): the console side by side with
 # `rostopic echo`, written to BENCHMARKS.md with its plots. Takes about ten minutes.
-BENCH_DIR := build/bench
-
 .PHONY: bench
 bench: deps build
 	@scripts/install-bench-deps.sh
-	@cmake -S telvaro -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVARO_BENCH=ON >/dev/null
-	@cmake --build $(BENCH_DIR) --target telvaro_pose_flood -- --no-print-directory
 	$(PYTHON) telvaro/bench/run_bench.py

@@ -10,7 +10,6 @@ import datetime
 import os
 import random
 import re
-import select
 import signal
 import statistics
 import subprocess
@@ -22,14 +21,12 @@ import xmlrpc.client
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "test"))
 
-from harness import REPO, STARTUP, Console, Master, RosPeer, stop_process, wait_until  # noqa: E402
+from harness import (FLOOD_BIN, REPO, STARTUP, Console, Flood, Master, RosPeer, cpu_seconds,  # noqa: E402
+                     stop_process, wait_until)
 
-FLOOD_BIN = os.environ.get("TELVARO_POSE_FLOOD",
-                           os.path.join(REPO, "build", "bench", "devel", "lib", "telvaro", "telvaro_pose_flood"))
 WORK_DIR = os.path.join(REPO, "build", "bench", "results")
 REPORT = os.path.join(REPO, "BENCHMARKS.md")
 PLOT_DIR = os.path.join(REPO, "benchmarks")
-TICK = os.sysconf("SC_CLK_TCK")
 PERIOD = 0.1  # the console's loop period
 QUEUE = 50    # its incoming pose queue
 
@@ -49,13 +46,6 @@ def log(*args):
 
 
 # -- readings from /proc
-
-def cpu_seconds(pid):
-    """user + system CPU of the whole process (all its threads), in seconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
 
 def status_kb(pid, key):
     with open("/proc/%d/status" % pid) as f:
@@ -120,41 +110,6 @@ class ConsoleRun:
         self.console.stop()
 
 
-class Flood:
-    """The native publisher: waits for its subscribers, then publishes on the word go."""
-
-    def __init__(self, master, rate, count, subscribers=1):
-        self.count, self.rate = count, rate
-        self.proc = subprocess.Popen([FLOOD_BIN, str(rate), str(count), str(subscribers)], env=master.env(),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True, start_new_session=True)
-
-    def _line(self, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            raise RuntimeError("pose publisher silent for %.0f s" % timeout)
-        return self.proc.stdout.readline().strip()
-
-    def wait_connected(self, timeout=30.0):
-        if self._line(timeout) != "connected":
-            raise RuntimeError("pose publisher found no subscriber")
-
-    def go(self):
-        self.proc.stdin.write("go\n")
-        self.proc.stdin.flush()
-
-    def wait_done(self):
-        words = self._line(self.count / self.rate + 30.0).split()
-        if not words or words[0] != "done":
-            raise RuntimeError("pose publisher: %r" % words)
-        self.t_first, self.t_last = float(words[1]), float(words[2])
-        self.proc.wait(10)
-        return self
-
-    def stop(self):
-        stop_process(self.proc)
-
-
 class Strace:
     """strace -c -f attached to every thread of a running process."""
 
@@ -215,7 +170,7 @@ def pose_run(master, kind, rate, count, trace=None):
         tracer = Strace(pid, trace) if trace else None
         cpu0 = cpu_seconds(pid)
         flood.go()
-        flood.wait_done()
+        flood.wait_done(count / rate + 30.0)
         if kind == "console-pty":
             consumer.console.wait_lines(count, timeout=10.0)
         wait_quiet(pid)
@@ -318,7 +273,7 @@ def bench_flood(master, results):
             wait_quiet(pid)
             rss0, cpu0 = status_kb(pid, "VmRSS"), cpu_seconds(pid)
             flood.go()
-            flood.wait_done()
+            flood.wait_done(count / rate + 30.0)
             cpu = cpu_seconds(pid) - cpu0
             rss1 = status_kb(pid, "VmRSS")
             time.sleep(0.5)  # the last pass
@@ -498,7 +453,7 @@ in this one run ({minutes:.1f} minutes, load average {load0} at the start and {l
 {scale}The machine is shared with other engineers' test suites running at the same time, so the
 absolute numbers are noisy; what counts are the ratios, measured side by side: the console and
 `rostopic echo /amcl_pose` are run alternately, run by run, against the same private master and the
-same native publisher (`telvaro/bench/pose_flood.cpp`), and each cell gives the median with the
+same native publisher (`telvaro/test/pose_flood.cpp`), and each cell gives the median with the
 minimum–maximum of the runs in brackets.
 
 CPU is user + system time of the whole process from `/proc/PID/stat`, counted from the moment the
@@ -579,7 +534,7 @@ not in it. `rostopic echo` writes to /dev/null in every run and runs with the op
 
 def main():
     if not os.path.exists(FLOOD_BIN):
-        sys.exit("%s is missing: run make bench" % FLOOD_BIN)
+        sys.exit("%s is missing: run make build" % FLOOD_BIN)
     os.makedirs(WORK_DIR, exist_ok=True)
     started = datetime.datetime.now(datetime.timezone.utc)
     load0 = "%.1f" % os.getloadavg()[0]

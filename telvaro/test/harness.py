@@ -447,7 +447,7 @@ def wait_subscribed(publisher, timeout=10.0):
 
 # -- fault tests: process figures, peers in processes of their own, hosts in network namespaces
 
-FLOOD_BIN = os.path.join(REPO, "build", "native", "devel", "lib", "telvaro", "test_flood_publisher")
+FLOOD_BIN = os.path.join(os.path.dirname(DEFAULT_BIN), "test_pose_flood")
 PEER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ros_peer.py")
 
 
@@ -513,33 +513,40 @@ class PeerProcess:
 
 
 class Flood:
-    """The native flood publisher (test_flood_publisher): poses with x = 0, 1, 2, ... for a
-    number of seconds as fast as roscpp sends them (or at `rate` a second), once the console
-    has subscribed."""
+    """The native pose publisher (pose_flood.cpp): poses with x = 0, 1, 2, ..., `count` of them at
+    `rate` a second, or flat out with rate 0. It waits for its subscribers, then for go()."""
 
-    def __init__(self, master, seconds, rate=0):
+    def __init__(self, master, rate, count, subscribers=1):
         if not os.access(FLOOD_BIN, os.X_OK):
             raise AssertionError("%s is missing: run make build" % FLOOD_BIN)
-        self.proc = subprocess.Popen([FLOOD_BIN, str(seconds), str(rate)], env=master.env(), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.rate, self.count = rate, count
+        self.proc = subprocess.Popen([FLOOD_BIN, str(rate), str(count), str(subscribers)], env=master.env(),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
         self.out = _Collector(self.proc.stdout.fileno())
 
-    def wait_flooding(self, timeout=25.0):
-        if not self.out.wait_for(lambda d: b"flooding\n" in d, timeout):
-            raise AssertionError("the flood never started: %r" % self.proc.stderr.read1())
+    def wait_connected(self, timeout=30.0):
+        if not self.out.wait_for(lambda d: b"connected\n" in d, timeout):
+            raise AssertionError("the pose publisher found no subscriber: %r" % self.proc.stderr.read1())
 
-    def wait_sent(self, timeout=30.0):
-        """Waits for the end; the number of poses sent."""
-        found = self.out.wait_for(lambda d: re.search(rb"sent (\d+)\n", d), timeout)
+    def go(self):
+        self.proc.stdin.write(b"go\n")
+        self.proc.stdin.flush()
+
+    def wait_done(self, timeout):
+        """Waits for the last pose; sets t_first and t_last, its monotonic clock readings."""
+        found = self.out.wait_for(lambda d: re.search(rb"done (\S+) (\S+)\n", d), timeout)
         if not found:
-            raise AssertionError("the flood did not end")
-        return int(found.group(1))
+            raise AssertionError("the pose publisher did not finish within %.0f s" % timeout)
+        self.t_first, self.t_last = float(found.group(1)), float(found.group(2))
+        self.proc.wait(10)
+        return self
 
     def stop(self):
         stop_process(self.proc)
         self.out.stop()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            pipe.close()
 
 
 class Netlab:

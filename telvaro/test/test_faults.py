@@ -53,8 +53,10 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, peer, 
         before = c.terminal_state()
         c.wait_started()
         recorder.wait_connected()
-        flood = Flood(master, seconds=8, rate=rate)
-        flood.wait_flooding()
+        # Far more poses than the test lasts: the flood is still on at Ctrl-C.
+        flood = Flood(master, rate, count=10 ** 9)
+        flood.wait_connected()
+        flood.go()
         assert c.wait_match(rb"now position", timeout=5), "no pose of the flood arrived"
         time.sleep(1.0)
         rss_start = rss_kib(c.proc.pid)

@@ -3,10 +3,7 @@
 import math
 import os
 import re
-import subprocess
 import time
-
-import pytest
 
 from harness import STARTUP, pose, run_peer, wait_subscribed, wait_until
 
@@ -110,8 +107,8 @@ def _tf_yaw(qx, qy, qz, qw):
         qx, qy, qz, qw = qx * inv, qy * inv, qz * inv, qw * inv
         length2 = qx * qx + qy * qy + qz * qz + qw * qw
     s = 2.0 / length2
-    xs, ys, zs = qx * s, qy * s, qz * s
-    wz, xx, xy, xz = qw * zs, qx * xs, qx * ys, qx * zs
+    ys, zs = qy * s, qz * s
+    wz, xy, xz = qw * zs, qx * ys, qx * zs
     wy, yy, zz = qw * ys, qy * ys, qz * zs
     m00, m10, m20 = 1.0 - (yy + zz), xy + wz, xz - wy
     if abs(m20) >= 1:

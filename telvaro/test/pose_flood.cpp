@@ -1,6 +1,7 @@
-// pose_flood: publishes pose estimates on amcl_pose at a fixed rate, as fast and as evenly as a
-// native node can, for the benchmarks. Position x carries the sequence number (0, 1, 2, ...) so
-// that a reader of the console's lines can tell which messages were printed.
+// pose_flood: publishes pose estimates on amcl_pose at a fixed rate, as evenly as a native node
+// can, or flat out with RATE_HZ 0; for the fault tests and the benchmarks. Position x carries the
+// sequence number (0, 1, 2, ...) so that a reader of the console's lines can tell which messages
+// were printed.
 //
 // Usage: pose_flood RATE_HZ COUNT [SUBSCRIBERS]
 // It waits until SUBSCRIBERS (default 1) are connected, prints "connected", then waits for a line
@@ -30,15 +31,18 @@ int main(int argc, char** argv)
   const double rate = atof(argv[1]);
   const long count = atol(argv[2]);
   const unsigned subscribers = argc > 3 ? static_cast<unsigned>(atoi(argv[3])) : 1u;
-  if (rate <= 0.0 || count <= 0)
+  if (rate < 0.0 || count <= 0)
   {
-    fprintf(stderr, "pose_flood: RATE_HZ and COUNT must be positive\n");
+    fprintf(stderr, "pose_flood: RATE_HZ must be 0 or more, COUNT positive\n");
     return 2;
   }
 
   ros::NodeHandle nh;
-  // Deep enough that the publisher never drops: what the consumer keeps is the consumer's matter.
-  ros::Publisher pub = nh.advertise<geometry_msgs::PoseWithCovarianceStamped>("amcl_pose", 100000);
+  // At a fixed rate the queue is deep enough that the publisher never drops: what the consumer
+  // keeps is the consumer's matter. Flat out it is short, so that the link carries fresh poses
+  // without a pause instead of working off a backlog of seconds.
+  const uint32_t queue = rate > 0.0 ? 100000 : 100;
+  ros::Publisher pub = nh.advertise<geometry_msgs::PoseWithCovarianceStamped>("amcl_pose", queue);
 
   ros::WallTime give_up = ros::WallTime::now() + ros::WallDuration(30.0);
   while (ros::ok() && pub.getNumSubscribers() < subscribers)
@@ -61,14 +65,15 @@ int main(int argc, char** argv)
   msg.pose.pose.orientation.w = 1.0;
 
   // Absolute deadlines: a late wake-up is made up by the next ones, so the mean rate holds.
-  const long period_ns = static_cast<long>(1e9 / rate);
+  const long period_ns = rate > 0.0 ? static_cast<long>(1e9 / rate) : 0;
   struct timespec next, first, last;
   clock_gettime(CLOCK_MONOTONIC, &next);
   first = next;
   last = next;
   for (long seq = 0; seq < count && ros::ok(); ++seq)
   {
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
+    if (period_ns > 0)
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
     msg.header.seq = static_cast<uint32_t>(seq);
     msg.pose.pose.position.x = static_cast<double>(seq);
     pub.publish(msg);
