@@ -83,5 +83,5 @@ test-deb: deps deb
 # `rostopic echo`, written to BENCHMARKS.md with its plots. Takes about ten minutes.
 .PHONY: bench
 bench: deps build
-	@scripts/install-bench-deps.sh
+	@scripts/install-deps.sh bench
 	$(PYTHON) telvaro/bench/run_bench.py

@@ -15,13 +15,16 @@ test_packages=(python3-rospy python3-rostopic python3-rosbag python3-rosnode pyt
 arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
                 libroscpp4d:arm64 librosconsole3d:arm64 libroscpp-serialization0d:arm64 librostime1d:arm64)
 deb_packages=(dpkg-dev binutils-aarch64-linux-gnu)
+# make bench: system-call counts and plots.
+bench_packages=(strace gnuplot-nox)
 
 case "${1:-all}" in
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
   all) wanted=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}") ;;
   arm64) wanted=("${arm64_packages[@]}") ;;
   deb) wanted=("${deb_packages[@]}") ;;
-  *) echo "usage: $0 [run|all|arm64|deb]" >&2; exit 2 ;;
+  bench) wanted=("${bench_packages[@]}") ;;
+  *) echo "usage: $0 [run|all|arm64|deb|bench]" >&2; exit 2 ;;
 esac
 
 sudo=()
@@ -33,7 +36,8 @@ if [ "${1:-all}" = arm64 ] && ! { [ "$(dpkg --print-architecture)" = arm64 ] ||
   "${sudo[@]}" dpkg --add-architecture arm64
 fi
 
-if [ -n "${ROS_DISTRO:-}" ] && [ "${1:-all}" != arm64 ] && [ "${1:-all}" != deb ]; then
+# Only the ROS sets could clash with a distribution of its own; the others are plain tools.
+if [ -n "${ROS_DISTRO:-}" ] && { [ "${1:-all}" = run ] || [ "${1:-all}" = all ]; }; then
   missing=()
   for cmd in catkin_make rosmaster; do
     command -v "$cmd" >/dev/null || missing+=("$cmd")

@@ -2,21 +2,20 @@
 
 import os
 
-from harness import DEFAULT_BIN, REPO, Console
+from harness import DEFAULT_BIN, REPO
 
 LAUNCH_FILE = os.path.join(REPO, "telvaro", "launch", "telvaro.launch")
+# roslaunch finds the package on ROS_PACKAGE_PATH and its executable in the build's devel space.
+DEVEL_SPACE = os.path.dirname(os.path.dirname(os.path.dirname(DEFAULT_BIN)))
 
 
-def test_launch_file_runs_the_console_on_the_terminal(master, peer, monkeypatch):
-    # roslaunch finds the package on ROS_PACKAGE_PATH and its executable in the build's devel space.
-    devel = os.path.dirname(os.path.dirname(os.path.dirname(DEFAULT_BIN)))
-    monkeypatch.setenv("TELVARO_COMMAND", "roslaunch " + LAUNCH_FILE)
+def test_launch_file_runs_the_console_on_the_terminal(console, peer):
     recorder = peer.recorder()
-    c = Console(master, env={"CMAKE_PREFIX_PATH": devel, "ROS_PACKAGE_PATH": REPO}, name="roslaunch")
     try:
-        c.start()
+        c = console(command=["roslaunch", LAUNCH_FILE], name="roslaunch",
+                    env={"CMAKE_PREFIX_PATH": DEVEL_SPACE, "ROS_PACKAGE_PATH": REPO})
         # roslaunch writes its own banner first; the console's lines follow it unchanged.
-        assert c.wait_match(rb"kaishi\r\nPlease enter your comment:\n", timeout=30)
+        assert c.wait_match(rb"kaishi\r\nPlease enter your comment:\n", timeout=30), c.output
         recorder.wait_connected()
         c.type(b"8")
         assert recorder.wait_count(1, timeout=5) == [56]
@@ -25,4 +24,3 @@ def test_launch_file_runs_the_console_on_the_terminal(master, peer, monkeypatch)
         assert c.wait_exit(20) == 0
     finally:
         recorder.close()
-        c.stop()
