@@ -501,8 +501,9 @@ not in it. `rostopic echo` writes to /dev/null in every run and runs with the op
   (TCSETS) and reads them back to check. That is the key poll as designed (switch off line editing
   and echo for the one read, put them back at once), and it costs microseconds a pass, so it stays.
 - **stdout a pty.** Writing the lines to a pty instead of /dev/null costs the console
-  {pty_ratio:.2f}× the CPU at 400 Hz: the same one `write` a line, but a pty write goes through the
-  line discipline and wakes the reader, where /dev/null returns at once.
+  {pty_ratio:.2f}× the CPU at 400 Hz: the same one `write` a line either way. A pty write also goes
+  through the line discipline and wakes the reader, where /dev/null returns at once, but at one short
+  line a pose that is lost in the run-to-run noise (the min–max in the table).
 - **Idle.** {idle_pct:.3f} % of one core: ten passes a second of {per_pass:.0f} short system calls each,
   plus the client library's background timers.
 - **Key latency.** A key waits for the next pass, so the latencies spread evenly over one period
