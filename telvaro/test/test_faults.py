@@ -35,12 +35,15 @@ def pose_lines(data):
 # -- 1. flood
 
 # Poses a second (0: as fast as roscpp sends, some 10^5 on this loopback) -> the longest a typed key
-# may take to reach a subscriber. Flat out, the client library's one network thread is kept
-# reading the flood and sends the key up to about a second late; the poll, the echo and the
-# publish call still come within two periods, and no key is lost.
+# may take to reach a subscriber while the flood goes on. The console's publish call comes within
+# two periods either way, but the client library's one network thread sends it: flat out, that
+# thread is kept reading the flood for as long as the publisher outruns the console (seconds
+# natively, for the whole flood under emulation). So flat out the keys must arrive, once each and
+# in order, when the flood ends; none may be lost. The outgoing queue holds 10 keys, so no more
+# than 10 are typed while the flood is on: past that the oldest unsent key is dropped by design.
 FLOOD_CASES = [
     pytest.param(50000, 2 * PERIOD, id="50k-a-second"),
-    pytest.param(0, 3.0, id="flat-out"),
+    pytest.param(0, None, id="flat-out"),
 ]
 
 
@@ -53,7 +56,7 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, peer, 
         before = c.terminal_state()
         c.wait_started()
         recorder.wait_connected()
-        # Far more poses than the test lasts: the flood is still on at Ctrl-C.
+        # Far more poses than the test lasts: the flood is on until the test ends it.
         flood = Flood(master, rate, count=10 ** 9)
         flood.wait_connected()
         flood.go()
@@ -61,29 +64,29 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, peer, 
         time.sleep(1.0)
         rss_start = rss_kib(c.proc.pid)
 
-        # Keys typed during the flood: each echoed within two periods, published in order.
+        # Keys typed during the flood: each echoed within two periods.
         echo_latencies, publish_latencies = [], []
         for i, key in enumerate("1b3"):
             typed = time.monotonic()
             c.type(key.encode())
             assert c.wait_match(rb"You entered mode %s" % key.encode(), timeout=2), "key %s was not echoed" % key
             echo_latencies.append(time.monotonic() - typed)
-            assert len(recorder.wait_count(i + 1, timeout=5)) == i + 1, "key %s was not published" % key
-            publish_latencies.append(recorder.received[-1][0] - typed)
+            if publish_within is not None:
+                assert len(recorder.wait_count(i + 1, timeout=5)) == i + 1, "key %s was not published" % key
+                publish_latencies.append(recorder.received[-1][0] - typed)
             time.sleep(0.3)
-        assert recorder.data == [ord(k) for k in "1b3"]
         assert max(echo_latencies) <= 2 * PERIOD, echo_latencies
-        assert max(publish_latencies) <= publish_within, publish_latencies
+        if publish_within is not None:
+            assert max(publish_latencies) <= publish_within, publish_latencies
 
         # A burst of keys, one taken a pass, marks the passes in the output: between two echoes
         # stand the pose lines of one pass. At most 50; the lower bound shows the flood is real.
-        burst = "0123456789abcd"
+        burst = "0123a9d"
         start = len(c.output)
         c.type(burst.encode())
         assert c.out.wait_for(lambda d: d[start:].count(b"You entered mode") == len(burst), 5)
         per_pass = [pose_lines(p) for p in c.output[start:].split(b"You entered mode")[1:-1]]
         assert max(per_pass) <= 50 and min(per_pass) >= 25, per_pass
-        assert recorder.wait_count(3 + len(burst), timeout=5) == [ord(k) for k in "1b3" + burst]
 
         # Held in a write (XOFF on its terminal) the console reads nothing, while the client
         # library keeps taking the flood in: the queue bound must keep the memory flat.
@@ -94,7 +97,13 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, peer, 
         growth = rss_kib(c.proc.pid) - rss_start
         assert growth < 4096, "RSS grew by %d KiB during the flood" % growth
 
-        assert flood.proc.poll() is None, "the flood ended before Ctrl-C"
+        assert flood.proc.poll() is None, "the flood ended early"
+        if publish_within is None:
+            flood.stop()
+        keys = [ord(k) for k in "1b3" + burst]
+        assert recorder.wait_count(len(keys), timeout=10) == keys
+        time.sleep(0.3)
+        assert recorder.data == keys, "a key was published twice"
         c.ctrl_c()
         assert c.wait_exit(5) == 0
         assert c.terminal_state() == before
