@@ -80,13 +80,15 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, peer, 
             assert max(publish_latencies) <= publish_within, publish_latencies
 
         # A burst of keys, one taken a pass, marks the passes in the output: between two echoes
-        # stand the pose lines of one pass. At most 50; the lower bound shows the flood is real.
+        # stand the pose lines of one pass. At most 50; the median shows the flood is real. A pass
+        # may print none: after one that overran its period the next starts at once, before the
+        # queue has filled again.
         burst = "0123a9d"
         start = len(c.output)
         c.type(burst.encode())
         assert c.out.wait_for(lambda d: d[start:].count(b"You entered mode") == len(burst), 5)
         per_pass = [pose_lines(p) for p in c.output[start:].split(b"You entered mode")[1:-1]]
-        assert max(per_pass) <= 50 and min(per_pass) >= 25, per_pass
+        assert max(per_pass) <= 50 and sorted(per_pass)[len(per_pass) // 2] >= 25, per_pass
 
         # Held in a write (XOFF on its terminal) the console reads nothing, while the client
         # library keeps taking the flood in: the queue bound must keep the memory flat.
