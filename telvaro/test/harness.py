@@ -351,6 +351,18 @@ class Console:
         self.stop()
 
 
+def check_launched_console(c, recorder, key):
+    """A console started by roslaunch: its lines follow roslaunch's own banner unchanged, it takes
+    a key from the terminal and publishes it, and Ctrl-C ends roslaunch with status 0."""
+    assert c.wait_match(rb"kaishi\r\nPlease enter your comment:\n", timeout=30), c.output
+    recorder.wait_connected()
+    c.type(key.encode())
+    assert recorder.wait_count(1, timeout=5) == [ord(key)]
+    assert c.wait_match(re.escape(mode_echo(key)), timeout=5)
+    c.ctrl_c()
+    assert c.wait_exit(20) == 0
+
+
 def run_peer(master, argv, timeout=30.0, **kwargs):
     """Runs a ROS command-line peer (rostopic, rosbag, ...) against the master and waits for it."""
     return subprocess.run(argv, env=master.env(), stdin=subprocess.DEVNULL, capture_output=True,

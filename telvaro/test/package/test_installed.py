@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from harness import STARTUP, mode_echo, pose, wait_subscribed
+from harness import STARTUP, check_launched_console, mode_echo, pose, wait_subscribed
 
 INSTALLED = """\
 /usr/bin/telvaro
@@ -47,16 +47,9 @@ def test_installed_console_takes_keys_and_prints_poses(console, peer, command):
 
 
 def test_launch_file(console, peer):
-    """roslaunch adds its own lines around the console's, so this looks for the console's."""
     recorder = peer.recorder()
     try:
         c = console(command=["roslaunch", "telvaro", "telvaro.launch"])
-        assert c.wait_match(rb"kaishi\r\nPlease enter your comment:\n", timeout=30), c.output
-        recorder.wait_connected()
-        c.type(b"b")
-        assert recorder.wait_count(1, timeout=5) == [98]
-        assert c.wait_match(rb"You entered mode b:\r\n\nPlease enter your comment:\n", timeout=5)
-        c.ctrl_c()
-        assert c.wait_exit(20) == 0
+        check_launched_console(c, recorder, "b")
     finally:
         recorder.close()
