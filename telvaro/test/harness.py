@@ -390,6 +390,20 @@ class RosPeer:
         self.rospy.signal_shutdown("tests done")
 
 
+def publisher_has_link(rospy, sub):
+    """Whether a publisher of sub's topic lists this node among its established links."""
+    me = rospy.get_name()
+    for conn in list(sub.impl.connections):
+        try:
+            code, _, links = xmlrpc.client.ServerProxy(conn.endpoint_id).getBusInfo(me)
+        except (OSError, xmlrpc.client.Error):
+            continue
+        # roscpp: [id, destination, direction, transport, topic, connected, ...]
+        if code == 1 and any(l[1] == me and l[2] == "o" and l[4] == sub.resolved_name and l[5] for l in links):
+            return True
+    return False
+
+
 class Recorder:
     """Subscribes to a std_msgs/Char topic and keeps (receive time, data) for every message."""
 
@@ -422,21 +436,8 @@ class Recorder:
         connection before its handshake has even begun, and a publisher drops what it publishes
         before the handshake is through: the publisher's own account (getBusInfo) is what counts.
         Under emulation the gap is wide enough for a typed key to fall into it."""
-        if not wait_until(self._publisher_has_link, timeout, 0.05):
+        if not wait_until(lambda: publisher_has_link(self.rospy, self.sub), timeout, 0.05):
             raise AssertionError("the console never connected to %s" % self.sub.name)
-
-    def _publisher_has_link(self):
-        me = self.rospy.get_name()
-        for conn in list(self.sub.impl.connections):
-            try:
-                code, _, links = xmlrpc.client.ServerProxy(conn.endpoint_id).getBusInfo(me)
-            except (OSError, xmlrpc.client.Error):
-                continue
-            # roscpp: [id, destination, direction, transport, topic, connected, ...]
-            if code == 1 and any(l[1] == me and l[2] == "o" and l[4] == self.sub.resolved_name and l[5]
-                                 for l in links):
-                return True
-        return False
 
     def close(self):
         self.sub.unregister()

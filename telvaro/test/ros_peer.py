@@ -1,9 +1,10 @@
 """A ROS peer in a process of its own, for tests that need one on another master or in another
 network namespace: it publishes poses on amcl_pose and reports what arrives on mode_change.
 
-Commands on stdin, one a line:  "wait" -> prints "ready" once the console is connected both ways
-(or "timeout" after 20 s);  "pose X Y" -> publishes one pose.  Reports on stdout: "up", then
-"mode N" for every message on mode_change. End of stdin ends the peer."""
+Commands on stdin, one a line:  "wait" -> prints "ready" once the console is connected both ways,
+its publisher's link to us established (or "timeout" after 20 s);  "pose X Y" -> publishes one
+pose.  Reports on stdout: "up", then "mode N" for every message on mode_change. End of stdin ends
+the peer."""
 
 import sys
 import time
@@ -11,6 +12,8 @@ import time
 import rospy
 from geometry_msgs.msg import PoseWithCovarianceStamped
 from std_msgs.msg import Char
+
+from harness import publisher_has_link
 
 
 def report(line):
@@ -27,9 +30,10 @@ def main():
         words = line.split()
         if words == ["wait"]:
             deadline = time.monotonic() + 20
-            while time.monotonic() < deadline and not (sub.get_num_connections() and pub.get_num_connections()):
+            ready = lambda: publisher_has_link(rospy, sub) and pub.get_num_connections()  # noqa: E731
+            while time.monotonic() < deadline and not ready():
                 time.sleep(0.02)
-            report("ready" if sub.get_num_connections() and pub.get_num_connections() else "timeout")
+            report("ready" if ready() else "timeout")
         elif words[:1] == ["pose"]:
             msg = PoseWithCovarianceStamped()
             msg.header.frame_id = "map"
