@@ -34,3 +34,18 @@ def console(master):
     yield start
     for c in started:
         c.stop()
+
+
+@pytest.fixture
+def record(peer):
+    """Records a std_msgs/Char topic (mode_change by default) for one test; closed at its end."""
+    recorders = []
+
+    def start(topic="mode_change"):
+        r = peer.recorder(topic)
+        recorders.append(r)
+        return r
+
+    yield start
+    for r in recorders:
+        r.close()
