@@ -36,13 +36,16 @@ def pose_lines(data):
 
 # Poses a second (0: as fast as roscpp sends, some 10^5 on this loopback) -> the longest a typed key
 # may take to reach a subscriber while the flood goes on. The console's publish call comes within
-# two periods either way, but the client library's one network thread sends it: flat out, that
-# thread is kept reading the flood for as long as the publisher outruns the console (seconds
-# natively, for the whole flood under emulation). So flat out the keys must arrive, once each and
-# in order, when the flood ends; none may be lost. The outgoing queue holds 10 keys, so no more
-# than 10 are typed while the flood is on: past that the oldest unsent key is dropped by design.
+# two periods either way, but the client library's one network thread sends it, and only once it
+# has caught up with its reading. 5000 a second is ten times what the console prints, so the queue
+# bound is at work in every pass, yet well within what that thread takes in even under emulation
+# on two cores (there it falls behind from about 20000 a second). Flat out, the thread is kept
+# reading for as long as the publisher outruns it (seconds natively, the whole flood under
+# emulation), so the keys must arrive once each and in order when the flood ends; none may be
+# lost. The outgoing queue holds 10 keys, so no more than 10 are typed while the flood is on:
+# past that the oldest unsent key is dropped by design.
 FLOOD_CASES = [
-    pytest.param(50000, 2 * PERIOD, id="50k-a-second"),
+    pytest.param(5000, 2 * PERIOD, id="5k-a-second"),
     pytest.param(0, None, id="flat-out"),
 ]
 
