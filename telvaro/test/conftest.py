@@ -5,7 +5,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import Console, Master, RosPeer  # noqa: E402
+from harness import Console, Master, PeerProcess, RosPeer  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -21,31 +21,50 @@ def peer(master):
     p.shutdown()
 
 
-@pytest.fixture
-def console(master):
-    """Starts consoles for one test and stops every one of them at its end."""
-    started = []
+def _for_one_test(make, end):
+    """A fixture's factory: what it makes during a test is ended when the test ends, pass or fail."""
+    made = []
 
     def start(*args, **kwargs):
-        c = Console(master, *args, **kwargs).start()
-        started.append(c)
-        return c
+        made.append(make(*args, **kwargs))
+        return made[-1]
 
     yield start
-    for c in started:
-        c.stop()
+    for thing in made:
+        end(thing)
+
+
+@pytest.fixture
+def console(master):
+    """Starts consoles, on the suite's master unless another is named (on=...)."""
+    def start(*args, on=None, **kwargs):
+        return Console(on or master, *args, **kwargs).start()
+
+    yield from _for_one_test(start, Console.stop)
 
 
 @pytest.fixture
 def record(peer):
-    """Records a std_msgs/Char topic (mode_change by default) for one test; closed at its end."""
-    recorders = []
+    """Records a std_msgs/Char topic (mode_change by default)."""
+    yield from _for_one_test(peer.recorder, lambda recorder: recorder.close())
 
-    def start(topic="mode_change"):
-        r = peer.recorder(topic)
-        recorders.append(r)
-        return r
 
-    yield start
-    for r in recorders:
-        r.close()
+@pytest.fixture
+def pose_publisher(peer):
+    """Advertises geometry_msgs/PoseWithCovarianceStamped (on amcl_pose by default)."""
+    yield from _for_one_test(peer.pose_publisher, lambda publisher: publisher.unregister())
+
+
+@pytest.fixture
+def own_master():
+    """A master for one test, which the test may stop and start again on the same port."""
+    def start(timeout=15.0, **options):
+        return Master(**options).start(timeout)
+
+    yield from _for_one_test(start, Master.stop)
+
+
+@pytest.fixture
+def peer_process():
+    """A rospy peer in a process of its own, to run on a master of the test's or on another host."""
+    yield from _for_one_test(PeerProcess, PeerProcess.stop)

@@ -78,7 +78,7 @@ def test_burst_is_taken_one_key_per_pass(console, record):
     assert len(gaps) == 5 and min(gaps) > 0.04, gaps
 
 
-def test_ctrl_c_exits_zero_and_leaves_the_terminal_as_it_was(console, peer):
+def test_ctrl_c_exits_zero_and_leaves_the_terminal_as_it_was(console):
     c = console()
     before = c.terminal_state()
     c.wait_started()

@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from harness import (STARTUP, Console, _Collector, Flood, Master, Netlab, PeerProcess, cpu_seconds, mode_echo, pose,
-                     rss_kib, run_peer, stop_process, wait_subscribed)
+from harness import (STARTUP, _Collector, Flood, Netlab, cpu_seconds, mode_echo, pose, rss_kib, run_peer, stop_process,
+                     wait_subscribed)
 
 PERIOD = 0.1
 POSE_LINE = re.compile(rb"now position  x=(\d+)   y= 0  yaw=0\n")
@@ -51,8 +51,8 @@ FLOOD_CASES = [
 
 
 @pytest.mark.parametrize("rate,publish_within", FLOOD_CASES)
-def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, peer, master, rate, publish_within):
-    recorder = peer.recorder()
+def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record, master, rate, publish_within):
+    recorder = record()
     flood = None
     try:
         c = console()
@@ -116,7 +116,6 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, peer, 
             rate or "max", [round(t * 1000) for t in echo_latencies], [round(t * 1000) for t in publish_latencies],
             per_pass, growth))
     finally:
-        recorder.close()
         if flood is not None:
             flood.stop()
 
@@ -160,56 +159,50 @@ def type_paced(c, recorder, data, published_before=0):
 
 
 @pytest.mark.parametrize("stdin", ["pty", "pipe"])
-def test_bad_bytes_publish_exactly_the_mode_keys(console, peer, stdin):
+def test_bad_bytes_publish_exactly_the_mode_keys(console, record, stdin):
     data = bad_bytes()
     expected = [b for b in data if is_mode_key(b)]
     topic = "mode_" + stdin
-    recorder = peer.recorder(topic)
-    try:
-        c = console(["mode_change:=" + topic, "__name:=telvaro_" + stdin], stdin=stdin)
-        before = c.terminal_state() if stdin == "pty" else None
-        c.wait_started()
-        recorder.wait_connected()
-        if stdin == "pty":
-            type_paced(c, recorder, data)
-        else:
-            c.type(data)
-        received = recorder.wait_count(len(expected), timeout=len(data) * PERIOD * 2 + 10)
-        assert received == expected
-        assert c.wait_output(STARTUP + echoes(expected), timeout=5) == STARTUP + echoes(expected)
-        assert c.wait_output(STARTUP + echoes(expected) + b"x", timeout=0.5) == STARTUP + echoes(expected)
-        times = [t for t, _ in recorder.received]
-        assert min(b - a for a, b in zip(times, times[1:])) > 0.04, "two keys in one pass"
-        if stdin == "pty":
-            assert c.terminal_state() == before
-        c.ctrl_c()
-        assert c.wait_exit(5) == 0
-        if stdin == "pty":
-            assert c.terminal_state() == before
-    finally:
-        recorder.close()
+    recorder = record(topic)
+    c = console(["mode_change:=" + topic, "__name:=telvaro_" + stdin], stdin=stdin)
+    before = c.terminal_state() if stdin == "pty" else None
+    c.wait_started()
+    recorder.wait_connected()
+    if stdin == "pty":
+        type_paced(c, recorder, data)
+    else:
+        c.type(data)
+    received = recorder.wait_count(len(expected), timeout=len(data) * PERIOD * 2 + 10)
+    assert received == expected
+    assert c.wait_output(STARTUP + echoes(expected), timeout=5) == STARTUP + echoes(expected)
+    assert c.wait_output(STARTUP + echoes(expected) + b"x", timeout=0.5) == STARTUP + echoes(expected)
+    times = [t for t, _ in recorder.received]
+    assert min(b - a for a, b in zip(times, times[1:])) > 0.04, "two keys in one pass"
+    if stdin == "pty":
+        assert c.terminal_state() == before
+    c.ctrl_c()
+    assert c.wait_exit(5) == 0
+    if stdin == "pty":
+        assert c.terminal_state() == before
 
 
-def test_end_of_input_on_a_pipe_leaves_the_console_idle_and_working(console, peer):
-    pub = peer.pose_publisher()
-    try:
-        c = console(stdin="pipe")
-        c.wait_started()
-        wait_subscribed(pub)
-        c.close_input()
-        time.sleep(0.5)
-        cpu0 = cpu_seconds(c.proc.pid)
-        time.sleep(2.0)
-        used = cpu_seconds(c.proc.pid) - cpu0
-        assert used < 0.1, "%.2f s of CPU in 2 s after end of input" % used
-        print("idle after end of input: %.3f s CPU in 2 s" % used)
-        pub.publish(pose(4, 0))
-        line = b"now position  x=4   y= 0  yaw=0\n"
-        assert c.wait_output(STARTUP + line, timeout=5) == STARTUP + line
-        c.ctrl_c()
-        assert c.wait_exit(5) == 0
-    finally:
-        pub.unregister()
+def test_end_of_input_on_a_pipe_leaves_the_console_idle_and_working(console, pose_publisher):
+    pub = pose_publisher()
+    c = console(stdin="pipe")
+    c.wait_started()
+    wait_subscribed(pub)
+    c.close_input()
+    time.sleep(0.5)
+    cpu0 = cpu_seconds(c.proc.pid)
+    time.sleep(2.0)
+    used = cpu_seconds(c.proc.pid) - cpu0
+    assert used < 0.1, "%.2f s of CPU in 2 s after end of input" % used
+    print("idle after end of input: %.3f s CPU in 2 s" % used)
+    pub.publish(pose(4, 0))
+    line = b"now position  x=4   y= 0  yaw=0\n"
+    assert c.wait_output(STARTUP + line, timeout=5) == STARTUP + line
+    c.ctrl_c()
+    assert c.wait_exit(5) == 0
 
 
 def _second_writer(c):
@@ -235,36 +228,33 @@ END_OF_INPUT_CASES = [
 
 
 @pytest.mark.parametrize("stdin,between", END_OF_INPUT_CASES)
-def test_a_read_of_end_of_input_does_not_shut_stdin(console, peer, stdin, between):
+def test_a_read_of_end_of_input_does_not_shut_stdin(console, record, stdin, between):
     """The C library keeps a stream's end of file once seen: unless the poll clears it, keys that
     come after one empty read are never taken."""
-    recorder = peer.recorder()
-    try:
-        c = console(stdin=stdin)
-        c.wait_started()
-        recorder.wait_connected()
-        c.type(b"1")
-        assert recorder.wait_count(1, timeout=5) == [49]
-        between(c)
-        c.type(b"2")
-        assert recorder.wait_count(2, timeout=5) == [49, 50]
-        assert c.wait_output(STARTUP + echoes("12")) == STARTUP + echoes("12")
-        c.ctrl_c()
-        assert c.wait_exit(5) == 0
-    finally:
-        recorder.close()
+    recorder = record()
+    c = console(stdin=stdin)
+    c.wait_started()
+    recorder.wait_connected()
+    c.type(b"1")
+    assert recorder.wait_count(1, timeout=5) == [49]
+    between(c)
+    c.type(b"2")
+    assert recorder.wait_count(2, timeout=5) == [49, 50]
+    assert c.wait_output(STARTUP + echoes("12")) == STARTUP + echoes("12")
+    c.ctrl_c()
+    assert c.wait_exit(5) == 0
 
 
 # -- 3. wrong peers
 
-def test_publisher_of_another_type_on_the_pose_topic(console, peer, master):
+def test_publisher_of_another_type_on_the_pose_topic(console, pose_publisher, master):
     c = console()
     c.wait_started()
     wrong = subprocess.Popen(["rostopic", "pub", "-r", "20", "amcl_pose", "std_msgs/String", "data: junk"],
                              env=master.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, start_new_session=True)
     wrong_log = _Collector(wrong.stderr.fileno())
-    pub = peer.pose_publisher()
+    pub = pose_publisher()
     try:
         # The console connects to the wrong publisher, which refuses it on the type check.
         assert wrong_log.wait_for(lambda d: b"topic types do not match" in d, 20), \
@@ -277,7 +267,6 @@ def test_publisher_of_another_type_on_the_pose_topic(console, peer, master):
         time.sleep(1.0)
         assert c.output == STARTUP + lines and c.running() and wrong.poll() is None
     finally:
-        pub.unregister()
         stop_process(wrong)
         wrong_log.stop()
         wrong.stderr.close()
@@ -304,13 +293,11 @@ RAW_CASES = [
 
 
 @pytest.mark.parametrize("port_kind,payload", RAW_CASES)
-def test_raw_tcp_garbage_to_the_console_ports(console, peer, master, port_kind, payload):
+def test_raw_tcp_garbage_to_the_console_ports(console, pose_publisher, record, master, port_kind, payload):
     c = console()
     c.wait_started()
     port = _tcpros_port(master) if port_kind == "tcpros" else _xmlrpc_port(master)
-    raw = socket.create_connection(("127.0.0.1", port), timeout=5)
-    pub = recorder = None
-    try:
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
         try:
             raw.sendall(payload())
         except OSError:
@@ -319,8 +306,8 @@ def test_raw_tcp_garbage_to_the_console_ports(console, peer, master, port_kind, 
         assert c.running()
         # With the connection still open, new peers still reach the console over both ports:
         # the master's publisher update and the subscriber's topic request go to XML-RPC.
-        pub = peer.pose_publisher()
-        recorder = peer.recorder()
+        pub = pose_publisher()
+        recorder = record()
         wait_subscribed(pub)
         recorder.wait_connected()
         pub.publish(pose(9, 0))
@@ -328,109 +315,75 @@ def test_raw_tcp_garbage_to_the_console_ports(console, peer, master, port_kind, 
         expected = STARTUP + b"now position  x=9   y= 0  yaw=0\n" + mode_echo("6")
         assert c.wait_output(expected) == expected
         assert recorder.wait_count(1, timeout=5) == [54]
-    finally:
-        raw.close()
-        if pub is not None:
-            pub.unregister()
-        if recorder is not None:
-            recorder.close()
 
 
 # -- 4. the master goes away
 
-@pytest.fixture
-def own_master():
-    """A master for one test, which the test may stop and start again on the same port."""
-    masters = []
-
-    def start(port=None):
-        m = Master(port=port).start()
-        masters.append(m)
-        return m
-
-    yield start
-    for m in masters:
-        m.stop()
-
-
-def test_master_goes_away_and_comes_back(own_master):
+def test_master_goes_away_and_comes_back(own_master, console, peer_process):
     first = own_master()
-    c = Console(first).start()
-    old = new = None
-    try:
-        before = c.terminal_state()
-        c.wait_started()
-        old = PeerProcess(first)
-        old.wait_ready()
-        c.type(b"1")
-        assert old.wait_modes(1) == [49]
+    c = console(on=first)
+    before = c.terminal_state()
+    c.wait_started()
+    old = peer_process(first)
+    old.wait_ready()
+    c.type(b"1")
+    assert old.wait_modes(1) == [49]
 
-        first.stop()
-        # Without a master, connections already made go on: keys are echoed and published,
-        # poses printed.
-        c.type(b"2")
-        assert old.wait_modes(2) == [49, 50]
-        old.send("pose 5 0")
-        expected = STARTUP + echoes("12") + b"now position  x=5   y= 0  yaw=0\n"
-        assert c.wait_output(expected) == expected
+    first.stop()
+    # Without a master, connections already made go on: keys are echoed and published,
+    # poses printed.
+    c.type(b"2")
+    assert old.wait_modes(2) == [49, 50]
+    old.send("pose 5 0")
+    expected = STARTUP + echoes("12") + b"now position  x=5   y= 0  yaw=0\n"
+    assert c.wait_output(expected) == expected
 
-        # A new master on the same port knows nothing of the console, and the client library does
-        # not register again: a peer that joins now never finds it.
-        second = own_master(port=first.port)
-        assert second.lookup_node("/telvaro") is None
-        new = PeerProcess(second)
-        with pytest.raises(AssertionError):
-            new.wait_ready(timeout=3)
-        c.type(b"3")
-        assert old.wait_modes(3) == [49, 50, 51]
-        time.sleep(0.5)
-        assert new.modes() == []
+    # A new master on the same port knows nothing of the console, and the client library does
+    # not register again: a peer that joins now never finds it.
+    second = own_master(port=first.port)
+    assert second.lookup_node("/telvaro") is None
+    new = peer_process(second)
+    with pytest.raises(AssertionError):
+        new.wait_ready(timeout=3)
+    c.type(b"3")
+    assert old.wait_modes(3) == [49, 50, 51]
+    time.sleep(0.5)
+    assert new.modes() == []
 
-        began = time.monotonic()
-        c.ctrl_c()
-        assert c.wait_exit(5) == 0
-        assert time.monotonic() - began < 2.0
-        assert c.terminal_state() == before
+    began = time.monotonic()
+    c.ctrl_c()
+    assert c.wait_exit(5) == 0
+    assert time.monotonic() - began < 2.0
+    assert c.terminal_state() == before
 
-        # The remedy: start the console again.
-        again = Console(second).start()
-        try:
-            again.wait_started()
-            new.wait_ready()
-            again.type(b"4")
-            assert new.wait_modes(1) == [52]
-            again.ctrl_c()
-            assert again.wait_exit(5) == 0
-        finally:
-            again.stop()
-    finally:
-        for p in (old, new):
-            if p is not None:
-                p.stop()
-        c.stop()
+    # The remedy: start the console again.
+    again = console(on=second)
+    again.wait_started()
+    new.wait_ready()
+    again.type(b"4")
+    assert new.wait_modes(1) == [52]
+    again.ctrl_c()
+    assert again.wait_exit(5) == 0
 
 
-def test_ctrl_c_without_a_master(own_master):
+def test_ctrl_c_without_a_master(own_master, console):
     m = own_master()
-    c = Console(m).start()
-    try:
-        before = c.terminal_state()
-        c.wait_started()
-        m.stop()
-        c.type(b"7")
-        assert c.wait_output(STARTUP + echoes("7")) == STARTUP + echoes("7")
-        began = time.monotonic()
-        c.ctrl_c()
-        assert c.wait_exit(5) == 0
-        assert time.monotonic() - began < 2.0
-        assert c.terminal_state() == before
-    finally:
-        c.stop()
+    c = console(on=m)
+    before = c.terminal_state()
+    c.wait_started()
+    m.stop()
+    c.type(b"7")
+    assert c.wait_output(STARTUP + echoes("7")) == STARTUP + echoes("7")
+    began = time.monotonic()
+    c.ctrl_c()
+    assert c.wait_exit(5) == 0
+    assert time.monotonic() - began < 2.0
+    assert c.terminal_state() == before
 
 
 # -- 5. shutdown from the graph (the second console under the same name: test_console.py)
 
-def test_rosnode_kill_exits_zero_and_restores_the_terminal(console, peer, master):
+def test_rosnode_kill_exits_zero_and_restores_the_terminal(console, master):
     c = console()
     before = c.terminal_state()
     c.wait_started()
@@ -453,37 +406,29 @@ def hosts():
         yield lab
 
 
-def test_several_hosts_with_a_slow_console_link(hosts):
+def test_several_hosts_with_a_slow_console_link(hosts, own_master, console, peer_process):
     rtt = sorted(hosts.round_trip_ms("console", "master"))
     assert len(rtt) >= 8 and rtt[0] >= 75 and rtt[len(rtt) // 2] >= 90, rtt
     assert max(hosts.round_trip_ms("peer", "master", 3)) < 20  # only the console's link is slow
 
-    m = Master(host=hosts.address("master"), prefix=hosts.exec_prefix("master")).start(timeout=30)
-    c = peer = None
-    try:
-        c = Console(m, env={"ROS_IP": hosts.address("console")}, prefix=hosts.exec_prefix("console")).start()
-        before = c.terminal_state()
-        c.wait_started(timeout=30)
-        peer = PeerProcess(m, prefix=hosts.exec_prefix("peer"), env={"ROS_IP": hosts.address("peer")})
-        peer.wait_ready()
-        keys = "0123456789abcd1a9"
-        c.type(keys.encode())
-        assert peer.wait_modes(len(keys), timeout=15) == [ord(k) for k in keys]
-        lines = b""
-        for x, y in ((1.5, -2), (3, 4), (0, 0)):
-            peer.send("pose %s %s" % (x, y))
-            lines += b"now position  x=%s   y= %s  yaw=0\n" % (("%g" % x).encode(), ("%g" % y).encode())
-        expected = STARTUP + echoes(keys) + lines
-        assert c.wait_output(expected, timeout=10) == expected
-        began = time.monotonic()
-        c.ctrl_c()
-        assert c.wait_exit(10) == 0
-        print("several hosts: RTT %s ms, exit after Ctrl-C %.2f s" % (rtt, time.monotonic() - began))
-        assert c.terminal_state() == before
-        assert peer.modes() == [ord(k) for k in keys]
-    finally:
-        if peer is not None:
-            peer.stop()
-        if c is not None:
-            c.stop()
-        m.stop()
+    m = own_master(host=hosts.address("master"), prefix=hosts.exec_prefix("master"), timeout=30)
+    c = console(on=m, env={"ROS_IP": hosts.address("console")}, prefix=hosts.exec_prefix("console"))
+    before = c.terminal_state()
+    c.wait_started(timeout=30)
+    peer = peer_process(m, prefix=hosts.exec_prefix("peer"), env={"ROS_IP": hosts.address("peer")})
+    peer.wait_ready()
+    keys = "0123456789abcd1a9"
+    c.type(keys.encode())
+    assert peer.wait_modes(len(keys), timeout=15) == [ord(k) for k in keys]
+    lines = b""
+    for x, y in ((1.5, -2), (3, 4), (0, 0)):
+        peer.send("pose %s %s" % (x, y))
+        lines += b"now position  x=%s   y= %s  yaw=0\n" % (("%g" % x).encode(), ("%g" % y).encode())
+    expected = STARTUP + echoes(keys) + lines
+    assert c.wait_output(expected, timeout=10) == expected
+    began = time.monotonic()
+    c.ctrl_c()
+    assert c.wait_exit(10) == 0
+    print("several hosts: RTT %s ms, exit after Ctrl-C %.2f s" % (rtt, time.monotonic() - began))
+    assert c.terminal_state() == before
+    assert peer.modes() == [ord(k) for k in keys]

@@ -9,11 +9,8 @@ LAUNCH_FILE = os.path.join(REPO, "telvaro", "launch", "telvaro.launch")
 DEVEL_SPACE = os.path.dirname(os.path.dirname(os.path.dirname(DEFAULT_BIN)))
 
 
-def test_launch_file_runs_the_console_on_the_terminal(console, peer):
-    recorder = peer.recorder()
-    try:
-        c = console(command=["roslaunch", LAUNCH_FILE], name="roslaunch",
-                    env={"CMAKE_PREFIX_PATH": DEVEL_SPACE, "ROS_PACKAGE_PATH": REPO})
-        check_launched_console(c, recorder, "8")
-    finally:
-        recorder.close()
+def test_launch_file_runs_the_console_on_the_terminal(console, record):
+    recorder = record()
+    c = console(command=["roslaunch", LAUNCH_FILE], name="roslaunch",
+                env={"CMAKE_PREFIX_PATH": DEVEL_SPACE, "ROS_PACKAGE_PATH": REPO})
+    check_launched_console(c, recorder, "8")

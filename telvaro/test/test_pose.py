@@ -31,28 +31,25 @@ POSE_CASES = [
 ]
 
 
-def test_pose_lines_and_tf_warnings(console, peer):
-    pub = peer.pose_publisher()
-    try:
-        c = console(env=LOG_FORMAT)
-        c.wait_started()
-        wait_subscribed(pub)
-        for (x, y, q), _, _ in POSE_CASES:
-            pub.publish(pose(x, y, q))
-        expected = b"".join(line + b"\n" for _, line, _ in POSE_CASES)
-        assert c.wait_output(STARTUP + expected) == STARTUP + expected
-        warnings = sum(warns for _, _, warns in POSE_CASES)
-        assert wait_until(lambda: c.stderr.count(WARNING) >= warnings, 5)
-        # The node goes on after a zero quaternion, and nothing else is printed or logged.
-        pub.publish(pose(7, 8))
-        last = b"now position  x=7   y= 8  yaw=0\n"
-        assert c.wait_output(STARTUP + expected + last) == STARTUP + expected + last
-        assert c.stderr == WARNING * warnings
-    finally:
-        pub.unregister()
+def test_pose_lines_and_tf_warnings(console, pose_publisher):
+    pub = pose_publisher()
+    c = console(env=LOG_FORMAT)
+    c.wait_started()
+    wait_subscribed(pub)
+    for (x, y, q), _, _ in POSE_CASES:
+        pub.publish(pose(x, y, q))
+    expected = b"".join(line + b"\n" for _, line, _ in POSE_CASES)
+    assert c.wait_output(STARTUP + expected) == STARTUP + expected
+    warnings = sum(warns for _, _, warns in POSE_CASES)
+    assert wait_until(lambda: c.stderr.count(WARNING) >= warnings, 5)
+    # The node goes on after a zero quaternion, and nothing else is printed or logged.
+    pub.publish(pose(7, 8))
+    last = b"now position  x=7   y= 8  yaw=0\n"
+    assert c.wait_output(STARTUP + expected + last) == STARTUP + expected + last
+    assert c.stderr == WARNING * warnings
 
 
-def test_no_pose_lines_without_a_localiser(console, peer):
+def test_no_pose_lines_without_a_localiser(console):
     c = console()
     c.wait_started()
     c.type(b"2")
@@ -60,43 +57,36 @@ def test_no_pose_lines_without_a_localiser(console, peer):
     assert not c.wait_match(rb"now position", timeout=1.0)
 
 
-def test_remapped_pose_topic(console, peer):
-    moved, default = peer.pose_publisher("localiser/pose"), peer.pose_publisher()
-    try:
-        c = console(["amcl_pose:=localiser/pose"])
-        c.wait_started()
-        wait_subscribed(moved)
-        default.publish(pose(1, 1))
-        moved.publish(pose(2, 2))
-        line = b"now position  x=2   y= 2  yaw=0\n"
-        assert c.wait_output(STARTUP + line) == STARTUP + line
-        assert default.get_num_connections() == 0
-    finally:
-        moved.unregister()
-        default.unregister()
+def test_remapped_pose_topic(console, pose_publisher):
+    moved, default = pose_publisher("localiser/pose"), pose_publisher()
+    c = console(["amcl_pose:=localiser/pose"])
+    c.wait_started()
+    wait_subscribed(moved)
+    default.publish(pose(1, 1))
+    moved.publish(pose(2, 2))
+    line = b"now position  x=2   y= 2  yaw=0\n"
+    assert c.wait_output(STARTUP + line) == STARTUP + line
+    assert default.get_num_connections() == 0
 
 
-def test_at_most_fifty_poses_wait_and_the_newest_are_printed(console, peer):
+def test_at_most_fifty_poses_wait_and_the_newest_are_printed(console, pose_publisher):
     """While the console is held in a write (the operator pressed Ctrl-S on its terminal), poses
     pile up in the client library; only the newest 50 remain to be printed after Ctrl-Q."""
-    pub = peer.pose_publisher()
-    try:
-        c = console()
-        c.wait_started()
-        wait_subscribed(pub)
-        os.write(c.out_master, b"\x13")  # XOFF: the terminal stops taking output
-        pub.publish(pose(0, 0))  # its line blocks the console inside the callback
-        time.sleep(0.5)
-        for i in range(1, 201):
-            pub.publish(pose(i, 0))
-        time.sleep(1.5)  # received and queued by the client library's own threads
-        os.write(c.out_master, b"\x11")  # XON
-        lines = c.wait_lines(51, timeout=10)
-        xs = [int(re.match(rb"now position  x=(\d+) ", l).group(1)) for l in lines]
-        assert xs == [0] + list(range(151, 201))
-        assert not c.wait_lines(52, timeout=1.0)
-    finally:
-        pub.unregister()
+    pub = pose_publisher()
+    c = console()
+    c.wait_started()
+    wait_subscribed(pub)
+    os.write(c.out_master, b"\x13")  # XOFF: the terminal stops taking output
+    pub.publish(pose(0, 0))  # its line blocks the console inside the callback
+    time.sleep(0.5)
+    for i in range(1, 201):
+        pub.publish(pose(i, 0))
+    time.sleep(1.5)  # received and queued by the client library's own threads
+    os.write(c.out_master, b"\x11")  # XON
+    lines = c.wait_lines(51, timeout=10)
+    xs = [int(re.match(rb"now position  x=(\d+) ", l).group(1)) for l in lines]
+    assert xs == [0] + list(range(151, 201))
+    assert not c.wait_lines(52, timeout=1.0)
 
 
 def _tf_yaw(qx, qy, qz, qw):
@@ -123,7 +113,7 @@ def _line(msg):
     return ("now position  x=%g   y= %g  yaw=%g\n" % (p.x, p.y, yaw)).encode()
 
 
-def test_recorded_localiser_output(console, peer, master):
+def test_recorded_localiser_output(console, master):
     """A real localiser's recording, replayed by rosbag: one exact line a pose, in order."""
     import rosbag
     with rosbag.Bag(RECORDING) as bag:

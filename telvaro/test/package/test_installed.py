@@ -27,29 +27,22 @@ def test_package_holds_the_console_and_nothing_of_the_tests():
 
 
 @pytest.mark.parametrize("command", [["telvaro"], ["rosrun", "telvaro", "telvaro"]], ids=["on-path", "rosrun"])
-def test_installed_console_takes_keys_and_prints_poses(console, peer, command):
-    recorder, pub = peer.recorder(), peer.pose_publisher()
-    try:
-        c = console(command=command)
-        c.wait_started()
-        recorder.wait_connected()
-        wait_subscribed(pub)
-        c.type(b"3")
-        assert recorder.wait_count(1, timeout=5) == [51]
-        pub.publish(pose(1.5, -2))
-        expected = STARTUP + mode_echo("3") + b"now position  x=1.5   y= -2  yaw=0\n"
-        assert c.wait_output(expected) == expected
-        c.ctrl_c()
-        assert c.wait_exit(5) == 0
-    finally:
-        recorder.close()
-        pub.unregister()
+def test_installed_console_takes_keys_and_prints_poses(console, record, pose_publisher, command):
+    recorder, pub = record(), pose_publisher()
+    c = console(command=command)
+    c.wait_started()
+    recorder.wait_connected()
+    wait_subscribed(pub)
+    c.type(b"3")
+    assert recorder.wait_count(1, timeout=5) == [51]
+    pub.publish(pose(1.5, -2))
+    expected = STARTUP + mode_echo("3") + b"now position  x=1.5   y= -2  yaw=0\n"
+    assert c.wait_output(expected) == expected
+    c.ctrl_c()
+    assert c.wait_exit(5) == 0
 
 
-def test_launch_file(console, peer):
-    recorder = peer.recorder()
-    try:
-        c = console(command=["roslaunch", "telvaro", "telvaro.launch"])
-        check_launched_console(c, recorder, "b")
-    finally:
-        recorder.close()
+def test_launch_file(console, record):
+    recorder = record()
+    c = console(command=["roslaunch", "telvaro", "telvaro.launch"])
+    check_launched_console(c, recorder, "b")
