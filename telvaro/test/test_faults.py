@@ -310,9 +310,12 @@ def test_raw_tcp_garbage_to_the_console_ports(console, pose_publisher, record, m
         recorder = record()
         wait_subscribed(pub)
         recorder.wait_connected()
+        # The pose first: typed at once, the key could be read in a pass before the pose arrives.
         pub.publish(pose(9, 0))
+        printed = STARTUP + b"now position  x=9   y= 0  yaw=0\n"
+        assert c.wait_output(printed) == printed
         c.type(b"6")
-        expected = STARTUP + b"now position  x=9   y= 0  yaw=0\n" + mode_echo("6")
+        expected = printed + mode_echo("6")
         assert c.wait_output(expected) == expected
         assert recorder.wait_count(1, timeout=5) == [54]
 
