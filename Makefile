@@ -5,7 +5,7 @@ WORKSPACE := build/catkin_ws
 PYTHON    := /usr/bin/python3
 PYTEST    := $(PYTHON) -m pytest -p no:cacheprovider
 
-.PHONY: all build run demo test test-e2e test-catkin lint deps deps-run clean
+.PHONY: all build run demo test test-e2e test-catkin test-catkin-tools lint deps deps-run clean
 
 all: build
 
@@ -25,21 +25,39 @@ run: build
 demo: deps build
 	@scripts/demo.sh $(CONSOLE)
 
-test: deps build lint test-catkin test-e2e
+# The end-to-end suite runs once, in test-catkin, against the workspace's console.
+test: deps build lint test-catkin
 
 # Every end-to-end test, against the console named by TELVARO_COMMAND (default: this build).
 test-e2e:
 	$(PYTEST) -v telvaro/test
 
-# The package as a ROS engineer builds it: in a catkin workspace, warnings as errors, installed,
-# and started with rosrun from the install space.
+# The package as a ROS engineer builds and tests it: in a catkin workspace, warnings as errors;
+# the whole end-to-end suite through catkin_make run_tests, against the workspace's own console,
+# and catkin_test_results failing on any failed test; then installed, and started with rosrun
+# from the install space.
+CATKIN_ARGS := -DPYTHON_EXECUTABLE=$(PYTHON) -DCMAKE_CXX_FLAGS=-Werror -Dtelvaro_PYTEST_ARGS=
 test-catkin:
 	@mkdir -p $(WORKSPACE)/src
 	@ln -sfn ../../../telvaro $(WORKSPACE)/src/telvaro
-	@cd $(WORKSPACE) && catkin_make -DPYTHON_EXECUTABLE=$(PYTHON) -DCMAKE_CXX_FLAGS=-Werror install >build.log 2>&1 \
-		|| { cat build.log; exit 1; }
+	@cd $(WORKSPACE) && catkin_make $(CATKIN_ARGS) install >build.log 2>&1 || { cat build.log; exit 1; }
+	@cd $(WORKSPACE) && catkin_make $(CATKIN_ARGS) run_tests && catkin_test_results build/test_results
 	@bash -c 'source $(WORKSPACE)/install/setup.bash && TELVARO_COMMAND="rosrun telvaro telvaro" \
 		$(PYTEST) -q telvaro/test/test_console.py -k "startup or ctrl_c"'
+
+# The same through catkin-tools: catkin build, then catkin test (run_tests and
+# catkin_test_results). CATKIN_TOOLS_TESTS, a pytest -k expression, picks the tests; empty runs
+# the whole suite. The default picks a few that use the workspace's console, its devel space
+# (roslaunch) and its pose publisher, as the whole suite already runs in test-catkin.
+TOOLS_WORKSPACE    := build/catkin_tools_ws
+CATKIN_TOOLS_TESTS ?= launch or startup or 5k
+test-catkin-tools: deps
+	@mkdir -p $(TOOLS_WORKSPACE)/src
+	@ln -sfn ../../../telvaro $(TOOLS_WORKSPACE)/src/telvaro
+	@cd $(TOOLS_WORKSPACE) && catkin config --init --cmake-args -DPYTHON_EXECUTABLE=$(PYTHON) \
+		"-Dtelvaro_PYTEST_ARGS=-k '$(CATKIN_TOOLS_TESTS)'" >/dev/null
+	@cd $(TOOLS_WORKSPACE) && catkin build --no-status telvaro
+	@cd $(TOOLS_WORKSPACE) && catkin test --no-status telvaro
 
 lint:
 	@catkin_lint -W2 --strict telvaro

@@ -17,9 +17,13 @@ import threading
 import time
 import xmlrpc.client
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
 ROS_PYTHON = "/usr/bin/python3"
-DEFAULT_BIN = os.path.join(REPO, "build", "native", "devel", "lib", "telvaro", "telvaro")
+# The build under test: its console is the default one, roslaunch finds the node in its devel
+# space, and its pose publisher drives the fault tests. TELVARO_BIN names another build's console
+# (a catkin workspace's run_tests does), TELVARO_POSE_FLOOD another pose publisher.
+DEFAULT_BIN = os.environ.get("TELVARO_BIN") or os.path.join(REPO, "build", "native", "devel", "lib", "telvaro",
+                                                            "telvaro")
 
 
 def console_command():
@@ -460,7 +464,7 @@ def wait_subscribed(publisher, timeout=10.0):
 
 # -- fault tests: process figures, peers in processes of their own, hosts in network namespaces
 
-FLOOD_BIN = os.path.join(os.path.dirname(DEFAULT_BIN), "test_pose_flood")
+FLOOD_BIN = os.environ.get("TELVARO_POSE_FLOOD") or os.path.join(os.path.dirname(DEFAULT_BIN), "test_pose_flood")
 PEER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ros_peer.py")
 
 
