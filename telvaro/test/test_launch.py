@@ -1,16 +1,43 @@
-"""The launch file: roslaunch starts the console on this terminal, and it still reads its keys."""
+"""The launch file: roslaunch starts the console on this terminal, it still reads its keys, and
+its arguments place the node and its two topics."""
 
 import os
 
-from harness import DEFAULT_BIN, REPO, check_launched_console
+import pytest
+
+from harness import DEFAULT_BIN, REPO, check_launched_console, wait_subscribed
 
 LAUNCH_FILE = os.path.join(REPO, "telvaro", "launch", "telvaro.launch")
 # roslaunch finds the package on ROS_PACKAGE_PATH and its executable in the build's devel space.
 DEVEL_SPACE = os.path.dirname(os.path.dirname(os.path.dirname(DEFAULT_BIN)))
 
+# launch arguments -> the node's name, where its keys are published, where its poses come from
+ARGUMENT_CASES = [
+    pytest.param([], "/telvaro", "/mode_change", "/amcl_pose", id="defaults"),
+    pytest.param(["ns:=robot1", "pose_topic:=/localization/pose"], "/robot1/telvaro", "/robot1/mode_change",
+                 "/localization/pose", id="ns-and-global-pose-topic"),
+    pytest.param(["ns:=robot2", "mode_topic:=modes"], "/robot2/telvaro", "/robot2/modes", "/robot2/amcl_pose",
+                 id="ns-and-relative-mode-topic"),
+    pytest.param(["mode_topic:=/base/mode", "pose_topic:=localiser/pose"], "/telvaro", "/base/mode",
+                 "/localiser/pose", id="topics-only"),
+]
 
-def test_launch_file_runs_the_console_on_the_terminal(console, record):
-    recorder = record()
-    c = console(command=["roslaunch", LAUNCH_FILE], name="roslaunch",
+
+def node_topics(master, node):
+    """The topics a node publishes and subscribes, as the master holds them."""
+    publishers, subscribers, _ = master.proxy().getSystemState("/telvaro_test")[2]
+    return ({topic for topic, nodes in publishers if node in nodes},
+            {topic for topic, nodes in subscribers if node in nodes})
+
+
+@pytest.mark.parametrize("args,node,mode_topic,pose_topic", ARGUMENT_CASES)
+def test_launch_file_runs_the_console_on_the_terminal(console, record, pose_publisher, master, args, node,
+                                                      mode_topic, pose_topic):
+    recorder, pub = record(mode_topic), pose_publisher(pose_topic)
+    c = console(command=["roslaunch", LAUNCH_FILE] + args, name="roslaunch",
                 env={"CMAKE_PREFIX_PATH": DEVEL_SPACE, "ROS_PACKAGE_PATH": REPO})
-    check_launched_console(c, recorder, "8")
+    recorder.wait_connected(timeout=30)
+    wait_subscribed(pub, timeout=30)
+    # Nothing on the default topics unless they are the ones asked for.
+    assert node_topics(master, node) == ({mode_topic, "/rosout"}, {pose_topic})
+    check_launched_console(c, recorder, "8", pub)
