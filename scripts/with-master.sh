@@ -2,7 +2,10 @@
 # Runs a command against the ROS master it is meant for. When ROS_MASTER_URI is unset or names
 # this machine and no master answers there, a private master is started for the command's
 # lifetime. A master on another host is never replaced: that is the robot's, and waiting for it
-# is the client library's job. Everything said here goes to stderr; stdout is the command's.
+# is the client library's job. A master started for a loopback ROS_MASTER_URI, with neither
+# ROS_IP nor ROS_HOSTNAME set, keeps the graph on this machine: the master and the command get
+# ROS_IP=127.0.0.1, so that they bind loopback (see the README for what still does not).
+# Everything said here goes to stderr; stdout is the command's.
 set -euo pipefail
 
 export ROS_MASTER_URI="${ROS_MASTER_URI:-http://localhost:11311}"
@@ -40,6 +43,14 @@ stop_master() {
 }
 
 if is_this_machine "$host" && ! master_answers; then
+  where=
+  case "$host" in
+    localhost|127.*)
+      if [ -z "${ROS_IP:-}" ] && [ -z "${ROS_HOSTNAME:-}" ]; then
+        export ROS_IP=127.0.0.1
+        where=" on loopback only"
+      fi ;;
+  esac
   log_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-master.XXXXXX")
   # Its own session, so that the operator's Ctrl-C reaches the console, not the master.
   ROS_LOG_DIR=$log_dir setsid rosmaster --core -p "$port" </dev/null >"$log_dir/master.log" 2>&1 &
@@ -51,7 +62,7 @@ if is_this_machine "$host" && ! master_answers; then
     echo "could not start a ROS master on port $port (see $log_dir/master.log)" >&2
     exit 1
   fi
-  echo "no ROS master answered at $ROS_MASTER_URI; started a private one (pid $master_pid), stopped when this ends" >&2
+  echo "no ROS master answered at $ROS_MASTER_URI; started a private one$where (pid $master_pid), stopped when this ends" >&2
 fi
 
 status=0

@@ -1,0 +1,160 @@
+"""scripts/with-master.sh, which make run and make demo start the console with: a master it starts
+for a loopback ROS_MASTER_URI keeps the graph on this machine, unless the environment asks for a
+reachable one. Read from the sockets the master and the console listen on."""
+
+import ipaddress
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import xmlrpc.client
+
+import pytest
+
+from harness import REPO, console_command, free_port, wait_until
+
+WITH_MASTER = os.path.join(REPO, "scripts", "with-master.sh")
+LOOPBACK = ipaddress.ip_address("127.0.0.1")
+# A copy of the package alone, in a workspace, has no scripts beside it.
+pytestmark = pytest.mark.skipif(not os.access(WITH_MASTER, os.X_OK), reason="no scripts/with-master.sh beside the package")
+
+
+def network_address():
+    """An IPv4 address of this machine other than loopback, or None."""
+    try:
+        listed = subprocess.run(["hostname", "-I"], capture_output=True, text=True, timeout=10).stdout.split()
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    found = [a for a in listed if ipaddress.ip_address(a).version == 4 and not ipaddress.ip_address(a).is_loopback]
+    return found[0] if found else None
+
+
+def _address(hex_address):
+    # /proc/net/tcp{,6} holds addresses as 32-bit words in host (little-endian) order.
+    raw = bytes.fromhex(hex_address)
+    return ipaddress.ip_address(b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4)))
+
+
+def listening(pid):
+    """The (address, port) pairs a process listens on for TCP."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:  # closed meanwhile
+            continue
+        if m:
+            inodes.add(m.group(1))
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    address, port = fields[1].split(":")
+                    found.add((_address(address), int(port, 16)))
+    return found
+
+
+def descendants(pid):
+    """Every process below pid."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+    below, todo = [], [pid]
+    while todo:
+        above = todo.pop()
+        children = [p for p, parent in parents.items() if parent == above]
+        below += children
+        todo += children
+    return below
+
+
+class Unstarted:
+    """Where the script is pointed: a master URI on a free port where nothing answers yet, and an
+    environment with ROS_IP and ROS_HOSTNAME as the case sets them. Logs and the script's own
+    temporary files stay in a directory that goes at the end."""
+
+    def __init__(self, uri_host, ros_env):
+        self.port = free_port()
+        self.uri = "http://%s:%d/" % (uri_host, self.port)
+        self.tmp = tempfile.TemporaryDirectory(prefix="telvaro-graph-")
+        self.ros_env = ros_env
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        for name in ("ROS_IP", "ROS_HOSTNAME", "ROS_IPV6"):
+            env.pop(name, None)
+        env.update(ROS_MASTER_URI=self.uri, ROS_LOG_DIR=self.tmp.name, ROS_HOME=self.tmp.name, TMPDIR=self.tmp.name)
+        env.update(self.ros_env, **extra)
+        return env
+
+
+# where ROS_MASTER_URI points ("address": this machine's network address), ROS_IP/ROS_HOSTNAME
+# -> whether the master and the console's TCPROS port listen on loopback only
+CASES = [
+    pytest.param("localhost", {}, True, id="localhost-private"),
+    pytest.param("127.0.0.1", {}, True, id="127.0.0.1-private"),
+    pytest.param("localhost", {"ROS_IP": "address"}, False, id="ros-ip-set"),
+    pytest.param("localhost", {"ROS_HOSTNAME": "address"}, False, id="ros-hostname-set"),
+    pytest.param("address", {}, False, id="uri-names-a-network-address"),
+]
+
+
+@pytest.mark.parametrize("uri_host,ros_env,loopback_only", CASES)
+def test_private_master_and_console_listen_on_loopback_only(console, uri_host, ros_env, loopback_only):
+    address = network_address()
+    if "address" in [uri_host] + list(ros_env.values()):
+        if address is None:
+            pytest.skip("this machine has no network address besides loopback")
+        uri_host = address if uri_host == "address" else uri_host
+        ros_env = {k: address if v == "address" else v for k, v in ros_env.items()}
+    graph = Unstarted(uri_host, ros_env)
+    c = console(command=[WITH_MASTER] + console_command(), on=graph, name="with-master.sh")
+    below, ended = [], False
+    try:
+        c.wait_started(30)
+        found = wait_until(lambda: re.search(rb"started a private one[^(]*\(pid (\d+)\)", c.stderr), 10)
+        assert found, c.stderr
+        master_pid = int(found.group(1))
+        below = descendants(c.proc.pid)
+        assert master_pid in below
+        code, _, node_uri = xmlrpc.client.ServerProxy(graph.uri).lookupNode("/telvaro_test", "/telvaro")
+        assert code == 1, "the console is not registered at the private master"
+        node_host, xmlrpc_port = re.fullmatch(r"http://([^:/]+):(\d+)/", node_uri).groups()
+        # The address the console gives others: the one asked for, or loopback.
+        if ros_env:
+            assert node_host == list(ros_env.values())[0]
+        elif loopback_only:
+            assert node_host == "127.0.0.1"
+
+        master_sockets = listening(master_pid)
+        console_sockets = set().union(*(listening(p) for p in below if p != master_pid))
+        tcpros = {(a, p) for a, p in console_sockets if p != int(xmlrpc_port)}
+        assert {p for _, p in master_sockets} == {graph.port}
+        assert tcpros, "the console listens on no TCPROS port: %s" % console_sockets
+        wildcard = {ipaddress.ip_address("0.0.0.0"), ipaddress.ip_address("::")}
+        expected = {LOOPBACK} if loopback_only else wildcard
+        assert {a for a, _ in master_sockets} <= expected, master_sockets
+        assert {a for a, _ in tcpros} <= expected, tcpros
+
+        c.ctrl_c()
+        assert c.wait_exit(20) == 0
+        assert wait_until(lambda: not os.path.exists("/proc/%d" % master_pid), 10), "the private master runs on"
+        ended = True
+    finally:
+        if not ended:
+            # The script waits on its children until they end, and the master has a session of
+            # its own: a test that failed midway ends them by pid.
+            for pid in reversed(below + (descendants(c.proc.pid) if c.running() else [])):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        graph.tmp.cleanup()
