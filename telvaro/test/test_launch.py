@@ -2,6 +2,7 @@
 its arguments place the node and its two topics."""
 
 import os
+import tempfile
 
 import pytest
 
@@ -11,9 +12,11 @@ LAUNCH_FILE = os.path.join(REPO, "telvaro", "launch", "telvaro.launch")
 # roslaunch finds the package on ROS_PACKAGE_PATH and its executable in the build's devel space.
 DEVEL_SPACE = os.path.dirname(os.path.dirname(os.path.dirname(DEFAULT_BIN)))
 
-# launch arguments -> the node's name, where its keys are published, where its poses come from
+# launch arguments -> the node's name, where its keys are published, where its poses come from.
+# "included" stands for the launch file included in a group of another's, with namespace outer.
 ARGUMENT_CASES = [
     pytest.param([], "/telvaro", "/mode_change", "/amcl_pose", id="defaults"),
+    pytest.param(["included"], "/outer/telvaro", "/outer/mode_change", "/outer/amcl_pose", id="included-in-a-group"),
     pytest.param(["ns:=robot1", "pose_topic:=/localization/pose"], "/robot1/telvaro", "/robot1/mode_change",
                  "/localization/pose", id="ns-and-global-pose-topic"),
     pytest.param(["ns:=robot2", "mode_topic:=modes"], "/robot2/telvaro", "/robot2/modes", "/robot2/amcl_pose",
@@ -34,10 +37,16 @@ def node_topics(master, node):
 def test_launch_file_runs_the_console_on_the_terminal(console, record, pose_publisher, master, args, node,
                                                       mode_topic, pose_topic):
     recorder, pub = record(mode_topic), pose_publisher(pose_topic)
-    c = console(command=["roslaunch", LAUNCH_FILE] + args, name="roslaunch",
-                env={"CMAKE_PREFIX_PATH": DEVEL_SPACE, "ROS_PACKAGE_PATH": REPO})
-    recorder.wait_connected(timeout=30)
-    wait_subscribed(pub, timeout=30)
-    # Nothing on the default topics unless they are the ones asked for.
-    assert node_topics(master, node) == ({mode_topic, "/rosout"}, {pose_topic})
-    check_launched_console(c, recorder, "8", pub)
+    with tempfile.TemporaryDirectory(prefix="telvaro-launch-") as tmp:
+        launch = [LAUNCH_FILE] + args
+        if args == ["included"]:
+            launch = [os.path.join(tmp, "outer.launch")]
+            with open(launch[0], "w") as f:
+                f.write('<launch><group ns="outer"><include file="%s" /></group></launch>\n' % LAUNCH_FILE)
+        c = console(command=["roslaunch"] + launch, name="roslaunch",
+                    env={"CMAKE_PREFIX_PATH": DEVEL_SPACE, "ROS_PACKAGE_PATH": REPO})
+        recorder.wait_connected(timeout=30)
+        wait_subscribed(pub, timeout=30)
+        # Nothing on the default topics unless they are the ones asked for.
+        assert node_topics(master, node) == ({mode_topic, "/rosout"}, {pose_topic})
+        check_launched_console(c, recorder, "8", pub)
