@@ -88,7 +88,8 @@ test-deb: deps deb lint-deb
 
 # Installs the robot's arm64 package here through multiarch and runs its console under the
 # emulator. It takes the place of an installed amd64 one for the test: run it after test-deb,
-# not beside it (the script waits for the other).
+# not beside it (the script waits for the other). The fault tests' native pose publisher comes
+# from the build that deb makes first.
 test-deb-arm64: deps deb
 	@scripts/test-package.sh $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
 

@@ -75,6 +75,7 @@ Description: $summary
  "roslaunch telvaro telvaro.launch" against the robot's ROS master.
 CONTROL
 
+# Checksums of the contents, for dpkg --verify and debsums.
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
   >"$root/DEBIAN/md5sums"
 dpkg-deb --root-owner-group -Zxz --build "$root" "$out/telvaro_${version}_${arch}.deb" >/dev/null
