@@ -72,7 +72,7 @@ EMULATOR      := qemu-aarch64-static -L /
 DEB_DIR       := build/deb
 VERSION        = $(shell sed -n 's:.*<version>\(.*\)</version>.*:\1:p' telvaro/package.xml)
 
-.PHONY: deps-arm64 build-arm64 test-arm64 deb test-deb
+.PHONY: deps-arm64 build-arm64 test-arm64 deb lint-deb test-deb test-deb-arm64
 
 deps-arm64:
 	@scripts/install-deps.sh arm64
@@ -93,9 +93,23 @@ deb: build build-arm64
 	@scripts/make-deb.sh amd64 $(CONSOLE) $(DEB_DIR)
 	@scripts/make-deb.sh arm64 $(ARM64_CONSOLE) $(DEB_DIR)
 
+# Both packages clean under lintian (any error or warning fails), and the manual page without
+# a warning from groff at a terminal's width.
+lint-deb: deb
+	@lintian --fail-on error,warning $(DEB_DIR)/telvaro_$(VERSION)_amd64.deb $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
+	@warnings=$$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l telvaro/doc/telvaro.1 2>&1 >/dev/null); \
+		[ -z "$$warnings" ] || { echo "$$warnings" >&2; exit 1; }
+
 # Installs the amd64 package on this machine and runs the console from it.
-test-deb: deps deb
+test-deb: deps deb lint-deb
 	@scripts/test-package.sh $(DEB_DIR)/telvaro_$(VERSION)_amd64.deb
+
+# Installs the robot's arm64 package here through multiarch and runs its console under the
+# emulator. It takes the place of an installed amd64 one for the test: run it after test-deb,
+# not beside it (the script waits for the other). The fault tests' native pose publisher comes
+# from the build that deb makes first.
+test-deb-arm64: deps deb
+	@scripts/test-package.sh $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
 
 # The benchmark suite (not part of test, not run by CI): the console side by side with
 # `rostopic echo`, written to BENCHMARKS.md with its plots. Takes about ten minutes.

@@ -14,7 +14,9 @@ test_packages=(python3-rospy python3-rostopic python3-rosbag python3-rosnode pyt
 # an emulator to run the result here.
 arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
                 libroscpp4d:arm64 librosconsole3d:arm64 libroscpp-serialization0d:arm64 librostime1d:arm64)
-deb_packages=(dpkg-dev binutils-aarch64-linux-gnu)
+# make deb and its tests: the robot's strip, lintian, man for the manual page, and dpkg-repack
+# to put back a telvaro that was installed before a package test.
+deb_packages=(dpkg-dev binutils-aarch64-linux-gnu lintian man-db dpkg-repack)
 # make bench: system-call counts and plots.
 bench_packages=(strace gnuplot-nox)
 

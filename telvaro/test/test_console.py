@@ -144,8 +144,9 @@ def test_arguments(console, record, args, used, unused):
 
 def test_second_console_takes_over_the_name(console, record, master):
     first = console(name="first")
-    first.wait_started()
+    # Taken before the first poll: once polling, the console may be inside its read window.
     before = first.terminal_state()
+    first.wait_started()
     first_uri = master.lookup_node("/telvaro")
     second = console(name="second")
     second.wait_started()

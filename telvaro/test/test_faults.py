@@ -17,7 +17,8 @@ from harness import (STARTUP, _Collector, Flood, Netlab, cpu_seconds, mode_echo,
                      wait_subscribed)
 
 PERIOD = 0.1
-POSE_LINE = re.compile(rb"now position  x=(\d+)   y= 0  yaw=0\n")
+# x is the flood's sequence number, in the stream format: past a million it prints as 1e+06.
+POSE_LINE = re.compile(rb"now position  x=(\d+|\d(?:\.\d+)?e\+\d+)   y= 0  yaw=0\n")
 
 
 def echoes(keys):

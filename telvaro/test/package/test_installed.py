@@ -1,19 +1,29 @@
-"""The installed Debian package: its contents, and the console started from it the three ways an
-operator does (telvaro on PATH, rosrun, roslaunch) against a private master. make test-deb
-installs the package first."""
+"""The installed Debian package: its contents, its manual page, and the console started from it
+the three ways an operator does (telvaro on PATH, rosrun, roslaunch) against a private master.
+make test-deb and make test-deb-arm64 install the package first."""
 
+import gzip
 import os
+import re
+import shlex
 import subprocess
 
 import pytest
 
-from harness import STARTUP, check_launched_console, mode_echo, pose, wait_subscribed
+from harness import REPO, STARTUP, check_launched_console, mode_echo, pose, wait_subscribed
+
+# The emulator in front of the installed console, where it is another processor's (arm64 here).
+EMULATOR = shlex.split(os.environ.get("TELVARO_EMULATOR", ""))
+MAN_PAGE = "/usr/share/man/man1/telvaro.1.gz"
+SOURCE_PAGE = os.path.join(REPO, "telvaro", "doc", "telvaro.1")
 
 INSTALLED = """\
 /usr/bin/telvaro
 /usr/lib/telvaro/telvaro
 /usr/share/doc/telvaro/README.md
+/usr/share/doc/telvaro/changelog.gz
 /usr/share/doc/telvaro/copyright
+/usr/share/man/man1/telvaro.1.gz
 /usr/share/telvaro/launch/telvaro.launch
 /usr/share/telvaro/package.xml
 """.split()
@@ -26,7 +36,37 @@ def test_package_holds_the_console_and_nothing_of_the_tests():
     assert files == INSTALLED
 
 
-@pytest.mark.parametrize("command", [["telvaro"], ["rosrun", "telvaro", "telvaro"]], ids=["on-path", "rosrun"])
+def man(*args):
+    env = dict(os.environ, MANPAGER="cat", MANWIDTH="80", LC_ALL="C.UTF-8")
+    return subprocess.run(["man"] + list(args), env=env, capture_output=True, timeout=60)
+
+
+def test_man_shows_the_page_of_this_tree_without_warnings():
+    assert man("-w", "telvaro").stdout.decode().strip() == MAN_PAGE
+    shown = man("--warnings", "telvaro")
+    assert (shown.returncode, shown.stderr) == (0, b"")
+    assert shown.stdout.startswith(b"TELVARO(1)")
+    assert b"telvaro - operator console for a mobile robot on ROS 1" in shown.stdout
+    assert shown.stdout == man("-l", SOURCE_PAGE).stdout
+
+
+def page_output_examples():
+    """The byte strings in the page's OUTPUT section (.EX blocks), with \\r and \\n made bytes."""
+    with gzip.open(MAN_PAGE, "rt") as f:
+        section = f.read().split("\n.SH OUTPUT\n")[1].split("\n.SH ")[0]
+    blocks = re.findall(r"^\.EX\n(.*?)^\.EE$", section, re.M | re.S)
+    return ["".join(b.splitlines()).replace("\\er", "\r").replace("\\en", "\n").encode() for b in blocks]
+
+
+def test_page_gives_the_bytes_the_console_prints():
+    assert page_output_examples() == [STARTUP, mode_echo("7"), b"now position  x=<x>   y= <y>  yaw=<heading>\n"]
+
+
+ON_PATH = EMULATOR + ["/usr/bin/telvaro"] if EMULATOR else ["telvaro"]
+ROSRUN = ["rosrun"] + (["--prefix", " ".join(EMULATOR)] if EMULATOR else []) + ["telvaro", "telvaro"]
+
+
+@pytest.mark.parametrize("command", [ON_PATH, ROSRUN], ids=["on-path", "rosrun"])
 def test_installed_console_takes_keys_and_prints_poses(console, record, pose_publisher, command):
     recorder, pub = record(), pose_publisher()
     c = console(command=command)
@@ -42,6 +82,11 @@ def test_installed_console_takes_keys_and_prints_poses(console, record, pose_pub
     assert c.wait_exit(5) == 0
 
 
+# roslaunch execs the node itself, with no prefix of ours: another processor's binary would need
+# the emulator registered with the kernel (binfmt_misc). rosrun above finds the installed binary
+# the same way (catkin_find), and the launch file is the same file in both packages.
+@pytest.mark.skipif(bool(EMULATOR), reason="roslaunch execs an arm64 binary only through binfmt_misc; "
+                                             "make test-deb runs the same launch file")
 def test_launch_file(console, record):
     recorder = record()
     c = console(command=["roslaunch", "telvaro", "telvaro.launch"])
