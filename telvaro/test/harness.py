@@ -2,12 +2,15 @@
 console node with its stdin and stdout on pseudo-terminals, and peer processes. Every wait has a
 limit, and everything started here is stopped by pid, also when a test fails."""
 
+import atexit
 import errno
 import fcntl
+import itertools
 import os
 import re
 import select
 import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -26,6 +29,30 @@ def console_command():
     """The console under test: TELVARO_COMMAND, split like a shell would, names it with any
     launcher in front (an emulator, rosrun); by default the native build."""
     return shlex.split(os.environ.get("TELVARO_COMMAND", "")) or [DEFAULT_BIN]
+
+
+_scratch = None
+
+
+def scratch_dir(name=None):
+    """The one temporary directory of this process's masters, consoles and peers (their ROS logs,
+    stderr files, named pipes), removed when the process ends; with `name`, a new directory in it."""
+    global _scratch
+    if _scratch is None:
+        _scratch = tempfile.mkdtemp(prefix="telvaro-test-")
+        atexit.register(shutil.rmtree, _scratch, True)
+    return tempfile.mkdtemp(prefix=name + "-", dir=_scratch) if name else _scratch
+
+
+# A number as the console prints it, in C++'s default stream format (6 significant digits, exponent
+# form for very large or small values): 1.5, -2, 1.23457e+06, 1e-300, nan.
+NUMBER = rb"-?(?:(?:\d+(?:\.\d*)?|\.\d+)(?:e[+-]\d+)?|inf|nan)"
+POSE_LINE = re.compile(rb"now position  x=(%s)   y= (%s)  yaw=(%s)\n" % (NUMBER, NUMBER, NUMBER))
+
+
+def pose_values(data):
+    """(x, y, heading) of every pose line in data, as numbers."""
+    return [tuple(float(v) for v in m.groups()) for m in POSE_LINE.finditer(data)]
 
 
 def free_port():
@@ -64,7 +91,7 @@ class Master:
         self.host = host
         self.prefix = list(prefix)
         self.uri = "http://%s:%d/" % (host, self.port)
-        self.log_dir = tempfile.mkdtemp(prefix="telvaro-ros-")
+        self.log_dir = scratch_dir("ros")
         self.proc = None
 
     def env(self, **extra):
@@ -193,6 +220,8 @@ def _take_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
+_serial = itertools.count(1)
+
 STARTUP = b"kaishi\r\nPlease enter your comment:\n"
 
 
@@ -206,8 +235,9 @@ class Console:
     stdin is a pseudo-terminal that is the node's controlling terminal ("pty"), a pipe ("pipe"),
     or a named pipe ("fifo") that writers open and close with reopen_input(). stdout is a
     separate pseudo-terminal with output processing off, so every byte arrives as written and
-    unbuffered by stdio's pipe rules; stdout="devnull" sends it to /dev/null instead (nothing is
-    collected then). stderr goes to a file. `command` replaces the console under test; `prefix`
+    unbuffered by stdio's pipe rules; stdout="pipe" makes it a pipe, where stdio holds what is not
+    flushed; stdout="devnull" sends it to /dev/null (nothing is collected then). stderr goes to a
+    file in the session's scratch directory. `command` replaces the console under test; `prefix`
     goes in front of it (a namespace, a tracer, a timer)."""
 
     def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None, prefix=(),
@@ -225,18 +255,21 @@ class Console:
         if self.stdout_kind == "pty":
             self.out_master, self.out_slave = _pty(output_processing=False, echo=False)
             stdout = self.out_slave
+        elif self.stdout_kind == "pipe":
+            self.out_master, self.out_slave = os.pipe()
+            stdout = self.out_slave
         else:
             self.out_master = self.out_slave = None
             stdout = subprocess.DEVNULL
-        self.err_file = tempfile.NamedTemporaryFile(prefix="telvaro-stderr-", delete=False)
+        self.err_path = os.path.join(scratch_dir(), "%s-%d.stderr" % (self.name, next(_serial)))
+        err_file = open(self.err_path, "wb")
         preexec = None
         if self.stdin_kind == "pty":
             self.in_master, self.in_slave = _pty()
             stdin = self.in_slave
             preexec = _take_terminal
         elif self.stdin_kind == "fifo":
-            self.fifo_dir = tempfile.mkdtemp(prefix="telvaro-fifo-")
-            self.fifo = os.path.join(self.fifo_dir, "keys")
+            self.fifo = os.path.join(scratch_dir("fifo"), "keys")
             os.mkfifo(self.fifo)
             # Opened like a shell's `< fifo` once a writer is there: the writer goes first.
             self.pipe_read = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
@@ -248,8 +281,12 @@ class Console:
             stdin = self.pipe_read
         self.started_at = time.monotonic()
         self.proc = subprocess.Popen(self.command + self.args, env=self.master.env(**self.extra_env),
-                                     stdin=stdin, stdout=stdout, stderr=self.err_file,
+                                     stdin=stdin, stdout=stdout, stderr=err_file,
                                      start_new_session=True, preexec_fn=preexec)
+        err_file.close()
+        if self.stdout_kind == "pipe":
+            os.close(self.out_slave)
+            self.out_slave = None
         self.out = _Collector(self.out_master) if self.out_master is not None else None
         if self.stdin_kind == "pty":
             self.terminal_echo = _Collector(self.in_master)
@@ -288,7 +325,7 @@ class Console:
 
     @property
     def stderr(self):
-        with open(self.err_file.name, "rb") as f:
+        with open(self.err_path, "rb") as f:
             return f.read()
 
     def wait_output(self, expected, timeout=10.0):
@@ -338,11 +375,7 @@ class Console:
                 except OSError:
                     pass
                 setattr(self, name, None)
-        os.unlink(self.err_file.name)
-        if getattr(self, "fifo", None):
-            os.unlink(self.fifo)
-            os.rmdir(self.fifo_dir)
-            self.fifo = None
+        # The stderr file stays in the scratch directory, for a failure report after the test.
 
     def __enter__(self):
         return self.start()
@@ -526,14 +559,15 @@ class PeerProcess:
 
 
 class Flood:
-    """The native pose publisher (pose_flood.cpp): poses with x = 0, 1, 2, ..., `count` of them at
-    `rate` a second, or flat out with rate 0. It waits for its subscribers, then for go()."""
+    """The native pose publisher (pose_flood.cpp): poses with x = first, first + 1, ..., `count` of
+    them at `rate` a second, or flat out with rate 0. It waits for its subscribers, then for go()."""
 
-    def __init__(self, master, rate, count, subscribers=1):
+    def __init__(self, master, rate, count, subscribers=1, first=0):
         if not os.access(FLOOD_BIN, os.X_OK):
             raise AssertionError("%s is missing: run make build" % FLOOD_BIN)
         self.rate, self.count = rate, count
-        self.proc = subprocess.Popen([FLOOD_BIN, str(rate), str(count), str(subscribers)], env=master.env(),
+        self.proc = subprocess.Popen([FLOOD_BIN, str(rate), str(count), str(subscribers), str(first)],
+                                     env=master.env(),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      start_new_session=True)
         self.out = _Collector(self.proc.stdout.fileno())
@@ -629,7 +663,7 @@ class Netlab:
 
     def delay_link(self, host, delay="50+10"):
         w = ["-n", self.wire]
-        self.vde_dir = tempfile.mkdtemp(prefix="telvaro-vde-")
+        self.vde_dir = scratch_dir("vde")
         self._ip(*w, "link", "add", "br1", "type", "bridge")
         for tap in ("tapA", "tapB"):
             self._ip(*w, "tuntap", "add", "dev", tap, "mode", "tap")

@@ -13,11 +13,10 @@ import time
 
 import pytest
 
-from harness import (STARTUP, _Collector, Flood, Netlab, cpu_seconds, mode_echo, pose, rss_kib, run_peer, stop_process,
-                     wait_subscribed)
+from harness import (POSE_LINE, STARTUP, _Collector, Flood, Netlab, cpu_seconds, mode_echo, pose, pose_values, rss_kib,
+                     run_peer, stop_process, wait_subscribed)
 
 PERIOD = 0.1
-POSE_LINE = re.compile(rb"now position  x=(\d+)   y= 0  yaw=0\n")
 
 
 def echoes(keys):
@@ -43,15 +42,18 @@ def pose_lines(data):
 # reading for as long as the publisher outruns it (seconds natively, the whole flood under
 # emulation), so the keys must arrive once each and in order when the flood ends; none may be
 # lost. The outgoing queue holds 10 keys, so no more than 10 are typed while the flood is on:
-# past that the oldest unsent key is dropped by design.
+# past that the oldest unsent key is dropped by design. The flood's x is its sequence number from
+# `first`; from a million on, the console prints it in exponent form (1.00042e+06), which a fast
+# machine reaches within seconds of flat out.
 FLOOD_CASES = [
-    pytest.param(5000, 2 * PERIOD, id="5k-a-second"),
-    pytest.param(0, None, id="flat-out"),
+    pytest.param(5000, 2 * PERIOD, 0, id="5k-a-second"),
+    pytest.param(0, None, 0, id="flat-out"),
+    pytest.param(0, None, 10 ** 6, id="flat-out-past-a-million"),
 ]
 
 
-@pytest.mark.parametrize("rate,publish_within", FLOOD_CASES)
-def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record, master, rate, publish_within):
+@pytest.mark.parametrize("rate,publish_within,first", FLOOD_CASES)
+def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record, master, rate, publish_within, first):
     recorder = record()
     flood = None
     try:
@@ -60,7 +62,7 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record
         c.wait_started()
         recorder.wait_connected()
         # Far more poses than the test lasts: the flood is on until the test ends it.
-        flood = Flood(master, rate, count=10 ** 9)
+        flood = Flood(master, rate, count=10 ** 9, first=first)
         flood.wait_connected()
         flood.go()
         assert c.wait_match(rb"now position", timeout=5), "no pose of the flood arrived"
@@ -92,6 +94,9 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record
         assert c.out.wait_for(lambda d: d[start:].count(b"You entered mode") == len(burst), 5)
         per_pass = [pose_lines(p) for p in c.output[start:].split(b"You entered mode")[1:-1]]
         assert max(per_pass) <= 50 and sorted(per_pass)[len(per_pass) // 2] >= 25, per_pass
+        # Printed in the order published, every one a pose of this flood.
+        xs = [x for x, _, _ in pose_values(c.output)]
+        assert xs == sorted(xs) and xs[0] >= first, xs[:5]
 
         # Held in a write (XOFF on its terminal) the console reads nothing, while the client
         # library keeps taking the flood in: the queue bound must keep the memory flat.

@@ -2,10 +2,9 @@
 
 import math
 import os
-import re
 import time
 
-from harness import STARTUP, pose, run_peer, wait_subscribed, wait_until
+from harness import STARTUP, pose, pose_values, run_peer, wait_subscribed, wait_until
 
 HERE = os.path.dirname(__file__)
 RECORDING = os.path.join(HERE, "..", "data", "amcl_pose-volksbot.bag")
@@ -84,8 +83,8 @@ def test_at_most_fifty_poses_wait_and_the_newest_are_printed(console, pose_publi
     time.sleep(1.5)  # received and queued by the client library's own threads
     os.write(c.out_master, b"\x11")  # XON
     lines = c.wait_lines(51, timeout=10)
-    xs = [int(re.match(rb"now position  x=(\d+) ", l).group(1)) for l in lines]
-    assert xs == [0] + list(range(151, 201))
+    xs = [x for x, _, _ in pose_values(b"".join(l + b"\n" for l in lines))]
+    assert xs == [0] + list(range(151, 201)), lines
     assert not c.wait_lines(52, timeout=1.0)
 
 
