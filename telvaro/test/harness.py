@@ -187,6 +187,16 @@ class _Collector:
                     self.closed = True
                 self.cond.notify_all()
 
+    def arrival(self, offset):
+        """When the byte at `offset` of data arrived (monotonic time)."""
+        with self.cond:
+            seen = 0
+            for t, chunk in self.chunks:
+                seen += len(chunk)
+                if seen > offset:
+                    return t
+        raise IndexError(offset)
+
     def stop(self):
         self.closed = True
         self.thread.join(2.0)
@@ -510,6 +520,48 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class HeldThreads:
+    """Holds every thread of a process but its main one (the client library's network, XML-RPC and
+    logging threads) in a ptrace stop, as a scheduler may for any length of time; released on
+    exit. Only the main thread, the console's loop, runs meanwhile."""
+
+    PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT, WALL = 17, 0x4206, 0x4207, 0x40000000
+
+    def __init__(self, pid):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        self.pid, self.held = pid, []
+
+    def __enter__(self):
+        try:
+            for tid in sorted(int(t) for t in os.listdir("/proc/%d/task" % self.pid)):
+                if tid == self.pid:
+                    continue
+                if self.libc.ptrace(self.PTRACE_SEIZE, tid, None, None) != 0:
+                    raise OSError(ctypes_errno(), "cannot trace thread %d" % tid)
+                self.held.append(tid)
+                self.libc.ptrace(self.PTRACE_INTERRUPT, tid, None, None)
+                if not wait_until(lambda: os.waitpid(tid, self.WALL | os.WNOHANG)[0] == tid, 5):
+                    raise AssertionError("thread %d did not stop" % tid)
+        except BaseException:
+            self.__exit__()
+            raise
+        if not self.held:
+            raise AssertionError("process %d has no thread besides its main one" % self.pid)
+        return self
+
+    def __exit__(self, *exc):
+        for tid in self.held:
+            self.libc.ptrace(self.PTRACE_DETACH, tid, None, None)
+        self.held = []
+
+
+def ctypes_errno():
+    import ctypes
+    return ctypes.get_errno()
 
 
 class PeerProcess:

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from harness import (POSE_LINE, STARTUP, _Collector, Flood, Netlab, cpu_seconds, mode_echo, pose, pose_values, rss_kib,
+from harness import (POSE_LINE, STARTUP, _Collector, Flood, HeldThreads, Netlab, cpu_seconds, mode_echo, pose, pose_values, rss_kib,
                      run_peer, stop_process, wait_subscribed)
 
 PERIOD = 0.1
@@ -125,6 +125,28 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record
             flood.stop()
 
 
+def test_keys_wait_for_a_held_network_thread_at_most_ten(console, record):
+    """The client library's one network thread sends what the console publishes. While that thread
+    is held (busy reading a flood, or not scheduled), the console goes on taking keys, and
+    mode_change's queue keeps the newest 10 of them: once the thread runs again, exactly those
+    are sent, in order, each once, after the one key whose write had begun before the queue
+    filled."""
+    recorder = record()
+    c = console()
+    c.wait_started()
+    recorder.wait_connected()
+    keys = "0123456789abcd"
+    with HeldThreads(c.proc.pid):
+        c.type(keys.encode())
+        assert c.wait_output(STARTUP + echoes(keys), timeout=10) == STARTUP + echoes(keys)
+        time.sleep(0.3)
+        assert recorder.data == []
+    sent = [ord(keys[0])] + [ord(k) for k in keys[-10:]]
+    assert recorder.wait_count(len(sent), timeout=10) == sent
+    time.sleep(0.5)
+    assert recorder.data == sent
+
+
 # -- 2. bad bytes on stdin
 
 # Signal characters of the terminal (Ctrl-C, Ctrl-\, Ctrl-Z) are left out: they are not input.
@@ -181,8 +203,12 @@ def test_bad_bytes_publish_exactly_the_mode_keys(console, record, stdin):
     assert received == expected
     assert c.wait_output(STARTUP + echoes(expected), timeout=5) == STARTUP + echoes(expected)
     assert c.wait_output(STARTUP + echoes(expected) + b"x", timeout=0.5) == STARTUP + echoes(expected)
+    # One byte a pass (on the terminal, where it edits some away, one key a pass at least):
+    # passes k and k + m lie at least m - 2 periods apart (see test_console.py).
     times = [t for t, _ in recorder.received]
-    assert min(b - a for a, b in zip(times, times[1:])) > 0.04, "two keys in one pass"
+    passes = [i for i, b in enumerate(data) if is_mode_key(b)] if stdin == "pipe" else range(len(expected))
+    least = (passes[-1] - passes[0] - 2) * PERIOD - 0.3
+    assert times[-1] - times[0] >= least, "keys taken faster than one a pass: %.2f s" % (times[-1] - times[0])
     if stdin == "pty":
         assert c.terminal_state() == before
     c.ctrl_c()
