@@ -144,7 +144,7 @@ def test_ctrl_c_exits_zero_and_leaves_the_terminal_as_it_was(console):
 
 # A system call of the console's on stdin, as strace writes it (verbose, as Debian's strace does by
 # default, or abbreviated: "{B38400 opost isig -icanon -echo ...}").
-TRACED = re.compile(r"^\d+ +(ioctl|fcntl|read)\(0, (.*)$", re.M)
+TRACED = re.compile(r"^(ioctl|fcntl|read)\(0, (.*)$", re.M)
 
 
 def stdin_calls(trace):
@@ -153,7 +153,7 @@ def stdin_calls(trace):
         if call == "read":
             yield "read", None
         elif call == "fcntl" and rest.startswith("F_SETFL, "):
-            yield "setfl", set(rest.split(",")[1].split(")")[0].strip().split("|"))
+            yield "setfl", set(re.findall(r"O_\w+", rest))
         elif call == "ioctl":
             kind = re.match(r"(?:\S+ or )?(TCGETS|TCSETS)\b", rest)
             if kind:
@@ -169,16 +169,19 @@ def test_only_line_editing_and_echo_are_off_and_only_for_the_read(console):
     pass. The instant lasts microseconds, so it is seen through strace."""
     if not shutil.which("strace"):
         pytest.skip("SKIPPED terminal system calls: strace is not installed")
-    trace = os.path.join(scratch_dir(), "poll-%d.strace" % os.getpid())
-    c = console(prefix=["strace", "-f", "-qq", "-e", "trace=ioctl,fcntl,read", "-o", trace])
+    trace = os.path.join(scratch_dir("strace"), "console")
+    # One file a thread (-ff), so that no call is split by another thread's.
+    c = console(prefix=["strace", "-ff", "-qq", "-e", "trace=ioctl,fcntl,read", "-o", trace])
     c.wait_started(timeout=30)
     c.type(b"1")
     assert c.wait_output(STARTUP + echoes("1")) == STARTUP + echoes("1")
     time.sleep(0.5)
     c.ctrl_c()
     assert c.wait_exit(10) == 0
-    with open(trace) as f:
-        calls = list(stdin_calls(f.read()))
+    calls = []
+    for name in os.listdir(os.path.dirname(trace)):
+        with open(os.path.join(os.path.dirname(trace), name)) as f:
+            calls += stdin_calls(f.read())
     saved, raw, nonblock, reads = None, False, False, 0
     for call, flags in calls:
         if call == "TCGETS" and saved is None:
