@@ -3,6 +3,7 @@
 import os
 import re
 import shutil
+import signal
 import string
 import time
 
@@ -156,27 +157,33 @@ def stdin_calls(trace):
             yield "setfl", set(re.findall(r"O_\w+", rest))
         elif call == "ioctl":
             kind = re.match(r"(?:\S+ or )?(TCGETS|TCSETS)\b", rest)
-            if kind:
+            if kind and not re.search(r"\) += -1 ", rest):
                 lflag = re.search(r"c_lflag=([\w|]+)", rest)
                 flags = set(lflag.group(1).split("|")) if lflag else {
                     w.upper() for w in re.findall(r"(?<![-\w])(isig|icanon|echo)\b", rest)}
                 yield kind.group(1), flags
 
 
-def test_only_line_editing_and_echo_are_off_and_only_for_the_read(console):
+@pytest.mark.parametrize("stdin", ["pty", "pipe"])
+def test_only_line_editing_and_echo_are_off_and_only_for_the_read(console, stdin):
     """Every read of stdin happens with ICANON and ECHO off and stdin non-blocking; nothing else
     of the terminal changes (ISIG stays on for Ctrl-C), and both are put back before the next
-    pass. The instant lasts microseconds, so it is seen through strace."""
+    pass, also when nothing was read. A pipe is only made non-blocking. The instant lasts
+    microseconds, so it is seen through strace."""
     if not shutil.which("strace"):
         pytest.skip("SKIPPED terminal system calls: strace is not installed")
     trace = os.path.join(scratch_dir("strace"), "console")
     # One file a thread (-ff), so that no call is split by another thread's.
-    c = console(prefix=["strace", "-ff", "-qq", "-e", "trace=ioctl,fcntl,read", "-o", trace])
+    c = console(prefix=["strace", "-ff", "-qq", "-e", "trace=ioctl,fcntl,read", "-o", trace], stdin=stdin)
     c.wait_started(timeout=30)
     c.type(b"1")
     assert c.wait_output(STARTUP + echoes("1")) == STARTUP + echoes("1")
     time.sleep(0.5)
-    c.ctrl_c()
+    if stdin == "pty":
+        c.ctrl_c()
+    else:  # to the console, strace's child
+        with open("/proc/%d/task/%d/children" % (c.proc.pid, c.proc.pid)) as f:
+            os.kill(int(f.read().split()[0]), signal.SIGINT)
     assert c.wait_exit(10) == 0
     calls = []
     for name in os.listdir(os.path.dirname(trace)):
@@ -186,13 +193,15 @@ def test_only_line_editing_and_echo_are_off_and_only_for_the_read(console):
     for call, flags in calls:
         if call == "TCGETS" and saved is None:
             saved = flags
+            assert stdin == "pty", "terminal settings of a pipe"
         elif call == "TCSETS":
+            assert saved is not None, "terminal settings set but never read"
             assert flags == (saved if raw else saved - {"ICANON", "ECHO"}), (raw, flags, saved)
             raw = not raw
         elif call == "setfl":
             nonblock = "O_NONBLOCK" in flags
         elif call == "read":
-            assert raw and nonblock, "stdin read with ICANON/ECHO on or blocking"
+            assert nonblock and (raw or stdin == "pipe"), "stdin read with ICANON/ECHO on or blocking"
             reads += 1
     assert reads >= 5 and not raw and not nonblock, (reads, raw, nonblock)
 
