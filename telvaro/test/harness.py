@@ -313,9 +313,21 @@ class Console:
         os.close(self.pipe_write)
         self.pipe_write = None
 
-    def reopen_input(self):
-        """A new writer on the named pipe, after the last one closed it."""
-        self.pipe_write = os.open(self.fifo, os.O_WRONLY)
+    def reopen_input(self, timeout=5.0):
+        """A new writer on the named pipe, after the last one closed it. A plain open would wait
+        for ever if the console had closed its end (or ended): non-blocking, that fails at once."""
+        def open_writer():
+            try:
+                return os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                return None
+        fd = wait_until(open_writer, timeout)
+        if fd is None:
+            raise AssertionError("nobody reads the named pipe: %s has closed its stdin" % self.name)
+        os.set_blocking(fd, True)
+        self.pipe_write = fd
 
     def ctrl_c(self):
         """Ctrl-C as the operator types it: on the terminal, or as SIGINT when stdin is a pipe."""
