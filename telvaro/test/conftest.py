@@ -49,7 +49,7 @@ def console(master, request):
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     """A failed test's report carries what its consoles wrote on stderr: the scratch directory that
-    held it is gone when the session ends."""
+    held it is gone when the test run ends."""
     report = (yield).get_result()
     if report.failed:
         for c in getattr(item, "consoles", []):

@@ -247,7 +247,7 @@ class Console:
     separate pseudo-terminal with output processing off, so every byte arrives as written and
     unbuffered by stdio's pipe rules; stdout="pipe" makes it a pipe, where stdio holds what is not
     flushed; stdout="devnull" sends it to /dev/null (nothing is collected then). stderr goes to a
-    file in the session's scratch directory. `command` replaces the console under test; `prefix`
+    file in the run's scratch directory. `command` replaces the console under test; `prefix`
     goes in front of it (a namespace, a tracer, a timer)."""
 
     def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None, prefix=(),
