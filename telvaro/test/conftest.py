@@ -35,12 +35,28 @@ def _for_one_test(make, end):
 
 
 @pytest.fixture
-def console(master):
+def console(master, request):
     """Starts consoles, on the suite's master unless another is named (on=...)."""
+    request.node.consoles = []
+
     def start(*args, on=None, **kwargs):
-        return Console(on or master, *args, **kwargs).start()
+        request.node.consoles.append(Console(on or master, *args, **kwargs))
+        return request.node.consoles[-1].start()
 
     yield from _for_one_test(start, Console.stop)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test's report carries what its consoles wrote on stderr: the scratch directory that
+    held it is gone when the test run ends."""
+    report = (yield).get_result()
+    if report.failed:
+        for c in getattr(item, "consoles", []):
+            if c.proc is not None:
+                text = c.stderr.decode(errors="replace")
+                report.sections.append(("%s stderr (exit status %s)" % (c.name, c.proc.poll()),
+                                        text[-20000:] or "(empty)"))
 
 
 @pytest.fixture

@@ -2,12 +2,15 @@
 console node with its stdin and stdout on pseudo-terminals, and peer processes. Every wait has a
 limit, and everything started here is stopped by pid, also when a test fails."""
 
+import atexit
 import errno
 import fcntl
+import itertools
 import os
 import re
 import select
 import shlex
+import shutil
 import signal
 import socket
 import subprocess
@@ -30,6 +33,30 @@ def console_command():
     """The console under test: TELVARO_COMMAND, split like a shell would, names it with any
     launcher in front (an emulator, rosrun); by default the native build."""
     return shlex.split(os.environ.get("TELVARO_COMMAND", "")) or [DEFAULT_BIN]
+
+
+_scratch = None
+
+
+def scratch_dir(name=None):
+    """The one temporary directory of this process's masters, consoles and peers (their ROS logs,
+    stderr files, named pipes), removed when the process ends; with `name`, a new directory in it."""
+    global _scratch
+    if _scratch is None:
+        _scratch = tempfile.mkdtemp(prefix="telvaro-test-")
+        atexit.register(shutil.rmtree, _scratch, True)
+    return tempfile.mkdtemp(prefix=name + "-", dir=_scratch) if name else _scratch
+
+
+# A number as the console prints it, in C++'s default stream format (6 significant digits, exponent
+# form for very large or small values): 1.5, -2, 1.23457e+06, 1e-300, nan.
+NUMBER = rb"-?(?:(?:\d+(?:\.\d*)?|\.\d+)(?:e[+-]\d+)?|inf|nan)"
+POSE_LINE = re.compile(rb"now position  x=(%s)   y= (%s)  yaw=(%s)\n" % (NUMBER, NUMBER, NUMBER))
+
+
+def pose_values(data):
+    """(x, y, heading) of every pose line in data, as numbers."""
+    return [tuple(float(v) for v in m.groups()) for m in POSE_LINE.finditer(data)]
 
 
 def free_port():
@@ -68,7 +95,7 @@ class Master:
         self.host = host
         self.prefix = list(prefix)
         self.uri = "http://%s:%d/" % (host, self.port)
-        self.log_dir = tempfile.mkdtemp(prefix="telvaro-ros-")
+        self.log_dir = scratch_dir("ros")
         self.proc = None
 
     def env(self, **extra):
@@ -164,6 +191,16 @@ class _Collector:
                     self.closed = True
                 self.cond.notify_all()
 
+    def arrival(self, offset):
+        """When the byte at `offset` of data arrived (monotonic time)."""
+        with self.cond:
+            seen = 0
+            for t, chunk in self.chunks:
+                seen += len(chunk)
+                if seen > offset:
+                    return t
+        raise IndexError(offset)
+
     def stop(self):
         self.closed = True
         self.thread.join(2.0)
@@ -197,6 +234,8 @@ def _take_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
+_serial = itertools.count(1)
+
 STARTUP = b"kaishi\r\nPlease enter your comment:\n"
 
 
@@ -210,8 +249,9 @@ class Console:
     stdin is a pseudo-terminal that is the node's controlling terminal ("pty"), a pipe ("pipe"),
     or a named pipe ("fifo") that writers open and close with reopen_input(). stdout is a
     separate pseudo-terminal with output processing off, so every byte arrives as written and
-    unbuffered by stdio's pipe rules; stdout="devnull" sends it to /dev/null instead (nothing is
-    collected then). stderr goes to a file. `command` replaces the console under test; `prefix`
+    unbuffered by stdio's pipe rules; stdout="pipe" makes it a pipe, where stdio holds what is not
+    flushed; stdout="devnull" sends it to /dev/null (nothing is collected then). stderr goes to a
+    file in the run's scratch directory. `command` replaces the console under test; `prefix`
     goes in front of it (a namespace, a tracer, a timer)."""
 
     def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None, prefix=(),
@@ -229,18 +269,21 @@ class Console:
         if self.stdout_kind == "pty":
             self.out_master, self.out_slave = _pty(output_processing=False, echo=False)
             stdout = self.out_slave
+        elif self.stdout_kind == "pipe":
+            self.out_master, self.out_slave = os.pipe()
+            stdout = self.out_slave
         else:
             self.out_master = self.out_slave = None
             stdout = subprocess.DEVNULL
-        self.err_file = tempfile.NamedTemporaryFile(prefix="telvaro-stderr-", delete=False)
+        self.err_path = os.path.join(scratch_dir(), "%s-%d.stderr" % (self.name, next(_serial)))
+        err_file = open(self.err_path, "wb")
         preexec = None
         if self.stdin_kind == "pty":
             self.in_master, self.in_slave = _pty()
             stdin = self.in_slave
             preexec = _take_terminal
         elif self.stdin_kind == "fifo":
-            self.fifo_dir = tempfile.mkdtemp(prefix="telvaro-fifo-")
-            self.fifo = os.path.join(self.fifo_dir, "keys")
+            self.fifo = os.path.join(scratch_dir("fifo"), "keys")
             os.mkfifo(self.fifo)
             # Opened like a shell's `< fifo` once a writer is there: the writer goes first.
             self.pipe_read = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
@@ -252,8 +295,12 @@ class Console:
             stdin = self.pipe_read
         self.started_at = time.monotonic()
         self.proc = subprocess.Popen(self.command + self.args, env=self.master.env(**self.extra_env),
-                                     stdin=stdin, stdout=stdout, stderr=self.err_file,
+                                     stdin=stdin, stdout=stdout, stderr=err_file,
                                      start_new_session=True, preexec_fn=preexec)
+        err_file.close()
+        if self.stdout_kind == "pipe":
+            os.close(self.out_slave)
+            self.out_slave = None
         self.out = _Collector(self.out_master) if self.out_master is not None else None
         if self.stdin_kind == "pty":
             self.terminal_echo = _Collector(self.in_master)
@@ -270,9 +317,21 @@ class Console:
         os.close(self.pipe_write)
         self.pipe_write = None
 
-    def reopen_input(self):
-        """A new writer on the named pipe, after the last one closed it."""
-        self.pipe_write = os.open(self.fifo, os.O_WRONLY)
+    def reopen_input(self, timeout=5.0):
+        """A new writer on the named pipe, after the last one closed it. A plain open would wait
+        for ever if the console had closed its end (or ended): non-blocking, that fails at once."""
+        def open_writer():
+            try:
+                return os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                return None
+        fd = wait_until(open_writer, timeout)
+        if fd is None:
+            raise AssertionError("nobody reads the named pipe: %s has closed its stdin" % self.name)
+        os.set_blocking(fd, True)
+        self.pipe_write = fd
 
     def ctrl_c(self):
         """Ctrl-C as the operator types it: on the terminal, or as SIGINT when stdin is a pipe."""
@@ -292,7 +351,7 @@ class Console:
 
     @property
     def stderr(self):
-        with open(self.err_file.name, "rb") as f:
+        with open(self.err_path, "rb") as f:
             return f.read()
 
     def wait_output(self, expected, timeout=10.0):
@@ -342,11 +401,7 @@ class Console:
                 except OSError:
                     pass
                 setattr(self, name, None)
-        os.unlink(self.err_file.name)
-        if getattr(self, "fifo", None):
-            os.unlink(self.fifo)
-            os.rmdir(self.fifo_dir)
-            self.fifo = None
+        # The stderr file stays in the scratch directory, for a failure report after the test.
 
     def __enter__(self):
         return self.start()
@@ -488,6 +543,48 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+class HeldThreads:
+    """Holds every thread of a process but its main one (the client library's network, XML-RPC and
+    logging threads) in a ptrace stop, as a scheduler may for any length of time; released on
+    exit. Only the main thread, the console's loop, runs meanwhile."""
+
+    PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT, WALL = 17, 0x4206, 0x4207, 0x40000000
+
+    def __init__(self, pid):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        self.pid, self.held = pid, []
+
+    def __enter__(self):
+        try:
+            for tid in sorted(int(t) for t in os.listdir("/proc/%d/task" % self.pid)):
+                if tid == self.pid:
+                    continue
+                if self.libc.ptrace(self.PTRACE_SEIZE, tid, None, None) != 0:
+                    raise OSError(ctypes_errno(), "cannot trace thread %d" % tid)
+                self.held.append(tid)
+                self.libc.ptrace(self.PTRACE_INTERRUPT, tid, None, None)
+                if not wait_until(lambda: os.waitpid(tid, self.WALL | os.WNOHANG)[0] == tid, 5):
+                    raise AssertionError("thread %d did not stop" % tid)
+        except BaseException:
+            self.__exit__()
+            raise
+        if not self.held:
+            raise AssertionError("process %d has no thread besides its main one" % self.pid)
+        return self
+
+    def __exit__(self, *exc):
+        for tid in self.held:
+            self.libc.ptrace(self.PTRACE_DETACH, tid, None, None)
+        self.held = []
+
+
+def ctypes_errno():
+    import ctypes
+    return ctypes.get_errno()
+
+
 class PeerProcess:
     """ros_peer.py in a process of its own (see there for its commands)."""
 
@@ -535,14 +632,15 @@ class PeerProcess:
 
 
 class Flood:
-    """The native pose publisher (pose_flood.cpp): poses with x = 0, 1, 2, ..., `count` of them at
-    `rate` a second, or flat out with rate 0. It waits for its subscribers, then for go()."""
+    """The native pose publisher (pose_flood.cpp): poses with x = first, first + 1, ..., `count` of
+    them at `rate` a second, or flat out with rate 0. It waits for its subscribers, then for go()."""
 
-    def __init__(self, master, rate, count, subscribers=1):
+    def __init__(self, master, rate, count, subscribers=1, first=0):
         if not os.access(FLOOD_BIN, os.X_OK):
             raise AssertionError("%s is missing: run make build" % FLOOD_BIN)
         self.rate, self.count = rate, count
-        self.proc = subprocess.Popen([FLOOD_BIN, str(rate), str(count), str(subscribers)], env=master.env(),
+        self.proc = subprocess.Popen([FLOOD_BIN, str(rate), str(count), str(subscribers), str(first)],
+                                     env=master.env(),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      start_new_session=True)
         self.out = _Collector(self.proc.stdout.fileno())
@@ -638,7 +736,7 @@ class Netlab:
 
     def delay_link(self, host, delay="50+10"):
         w = ["-n", self.wire]
-        self.vde_dir = tempfile.mkdtemp(prefix="telvaro-vde-")
+        self.vde_dir = scratch_dir("vde")
         self._ip(*w, "link", "add", "br1", "type", "bridge")
         for tap in ("tapA", "tapB"):
             self._ip(*w, "tuntap", "add", "dev", tap, "mode", "tap")

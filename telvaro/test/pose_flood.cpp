@@ -1,9 +1,9 @@
 // pose_flood: publishes pose estimates on amcl_pose at a fixed rate, as evenly as a native node
 // can, or flat out with RATE_HZ 0; for the fault tests and the benchmarks. Position x carries the
-// sequence number (0, 1, 2, ...) so that a reader of the console's lines can tell which messages
-// were printed.
+// sequence number plus FIRST_X (0, 1, 2, ... by default) so that a reader of the console's lines
+// can tell which messages were printed.
 //
-// Usage: pose_flood RATE_HZ COUNT [SUBSCRIBERS]
+// Usage: pose_flood RATE_HZ COUNT [SUBSCRIBERS [FIRST_X]]
 // It waits until SUBSCRIBERS (default 1) are connected, prints "connected", then waits for a line
 // on stdin (so the caller can take its baseline readings), publishes, and prints
 // "done T_FIRST T_LAST" with CLOCK_MONOTONIC seconds of the first and the last publication.
@@ -25,12 +25,13 @@ int main(int argc, char** argv)
   ros::init(argc, argv, "pose_flood", ros::init_options::AnonymousName);
   if (argc < 3)
   {
-    fprintf(stderr, "usage: pose_flood RATE_HZ COUNT [SUBSCRIBERS]\n");
+    fprintf(stderr, "usage: pose_flood RATE_HZ COUNT [SUBSCRIBERS [FIRST_X]]\n");
     return 2;
   }
   const double rate = atof(argv[1]);
   const long count = atol(argv[2]);
   const unsigned subscribers = argc > 3 ? static_cast<unsigned>(atoi(argv[3])) : 1u;
+  const double first_x = argc > 4 ? atof(argv[4]) : 0.0;
   if (rate < 0.0 || count <= 0)
   {
     fprintf(stderr, "pose_flood: RATE_HZ must be 0 or more, COUNT positive\n");
@@ -75,7 +76,7 @@ int main(int argc, char** argv)
     if (period_ns > 0)
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
     msg.header.seq = static_cast<uint32_t>(seq);
-    msg.pose.pose.position.x = static_cast<double>(seq);
+    msg.pose.pose.position.x = first_x + static_cast<double>(seq);
     pub.publish(msg);
     clock_gettime(CLOCK_MONOTONIC, &last);
     if (seq == 0)

@@ -1,11 +1,15 @@
 """End-to-end tests of the console front end: start-up, mode keys, shutdown and the terminal."""
 
+import os
+import re
+import shutil
+import signal
 import string
 import time
 
 import pytest
 
-from harness import STARTUP, mode_echo, wait_until
+from harness import STARTUP, mode_echo, pose, scratch_dir, wait_subscribed, wait_until
 
 MODE_KEYS = "0123456789abcd"
 
@@ -65,17 +69,64 @@ def test_only_the_fourteen_mode_keys_of_all_printable_characters(console, record
     assert c.wait_output(STARTUP + echoes(expected), timeout=5) == STARTUP + echoes(expected)
 
 
-def test_burst_is_taken_one_key_per_pass(console, record):
+PERIOD = 0.1
+
+
+def test_burst_is_taken_one_key_per_pass_ten_passes_a_second(console, record):
+    """Keys typed together are taken in as many consecutive passes. The loop sleeps to fixed
+    deadlines a period apart (ros::Rate): a late pass does not move the later ones, and the pass
+    after a late one may follow at once, but a deadline is moved only after a pass ran more than
+    a period past it. So passes k and k + m lie at least m - 2 periods apart on any machine.
+    Lateness does not add up either, so on a machine that is not starved they lie not much more
+    than m periods apart."""
     recorder = record()
     c = console()
     c.wait_started()
     recorder.wait_connected()
-    c.type(b"123456")
-    recorder.wait_count(6, timeout=5)
-    times = [t for t, _ in recorder.received]
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    # A 10 Hz loop puts about 100 ms between keys; keys read in one pass would come together.
-    assert len(gaps) == 5 and min(gaps) > 0.04, gaps
+    keys = "0123456789abcd012345"
+    c.type(keys.encode())
+    assert recorder.wait_count(len(keys), timeout=10) == [ord(k) for k in keys]
+    assert c.wait_output(STARTUP + echoes(keys), timeout=5) == STARTUP + echoes(keys)
+    data = c.output
+    offsets = [i for i in range(len(data)) if data.startswith(b"You entered mode", i)]
+    spread = c.out.arrival(offsets[-1]) - c.out.arrival(offsets[0])
+    passes = len(keys) - 1
+    # 0.1 s for the reader of stdout being late on the first echo; keys read two a pass, or a
+    # loop at 20 Hz, take half the time. The upper bound allows a second of lateness in all;
+    # a loop at 5 Hz takes twice the time.
+    assert (passes - 2) * PERIOD - 0.1 <= spread <= passes * PERIOD + 1.0, spread
+
+
+def test_a_key_is_published_once_its_echo_is_written(console, record):
+    """The echo comes first: while the console's terminal holds its output (XOFF), the console
+    is held in writing the echo, and the key goes out only once the terminal takes it."""
+    recorder = record()
+    c = console()
+    c.wait_started()
+    recorder.wait_connected()
+    os.write(c.out_master, b"\x13")
+    c.type(b"5")
+    time.sleep(1.0)  # ten passes: the key has been read
+    assert recorder.data == [] and c.output == STARTUP
+    os.write(c.out_master, b"\x11")
+    assert recorder.wait_count(1, timeout=5) == [53]
+    assert c.wait_output(STARTUP + echoes("5")) == STARTUP + echoes("5")
+
+
+def test_mode_change_is_not_latched(console, record, peer_process):
+    """A subscriber that joins after a key gets none of the earlier keys."""
+    recorder = record()
+    c = console()
+    c.wait_started()
+    recorder.wait_connected()
+    c.type(b"9")
+    assert recorder.wait_count(1, timeout=5) == [57]
+    late = peer_process(c.master)
+    late.wait_ready()
+    time.sleep(0.5)
+    assert late.modes() == []
+    c.type(b"a")
+    assert late.wait_modes(1, timeout=5) == [97]
 
 
 def test_ctrl_c_exits_zero_and_leaves_the_terminal_as_it_was(console):
@@ -90,6 +141,69 @@ def test_ctrl_c_exits_zero_and_leaves_the_terminal_as_it_was(console):
     c.ctrl_c()
     assert c.wait_exit(5) == 0
     assert c.terminal_state() == before
+
+
+# A system call of the console's on stdin, as strace writes it (verbose, as Debian's strace does by
+# default, or abbreviated: "{B38400 opost isig -icanon -echo ...}").
+TRACED = re.compile(r"^(ioctl|fcntl|read)\(0, (.*)$", re.M)
+
+
+def stdin_calls(trace):
+    """(call, flags) for the console's terminal and file status calls and reads on stdin."""
+    for call, rest in TRACED.findall(trace):
+        if call == "read":
+            yield "read", None
+        elif call == "fcntl" and rest.startswith("F_SETFL, "):
+            yield "setfl", set(re.findall(r"O_\w+", rest))
+        elif call == "ioctl":
+            kind = re.match(r"(?:\S+ or )?(TCGETS|TCSETS)\b", rest)
+            if kind and not re.search(r"\) += -1 ", rest):
+                lflag = re.search(r"c_lflag=([\w|]+)", rest)
+                flags = set(lflag.group(1).split("|")) if lflag else {
+                    w.upper() for w in re.findall(r"(?<![-\w])(isig|icanon|echo)\b", rest)}
+                yield kind.group(1), flags
+
+
+@pytest.mark.parametrize("stdin", ["pty", "pipe"])
+def test_only_line_editing_and_echo_are_off_and_only_for_the_read(console, stdin):
+    """Every read of stdin happens with ICANON and ECHO off and stdin non-blocking; nothing else
+    of the terminal changes (ISIG stays on for Ctrl-C), and both are put back before the next
+    pass, also when nothing was read. A pipe is only made non-blocking. The instant lasts
+    microseconds, so it is seen through strace."""
+    if not shutil.which("strace"):
+        pytest.skip("SKIPPED terminal system calls: strace is not installed")
+    trace = os.path.join(scratch_dir("strace"), "console")
+    # One file a thread (-ff), so that no call is split by another thread's.
+    c = console(prefix=["strace", "-ff", "-qq", "-e", "trace=ioctl,fcntl,read", "-o", trace], stdin=stdin)
+    c.wait_started(timeout=30)
+    c.type(b"1")
+    assert c.wait_output(STARTUP + echoes("1")) == STARTUP + echoes("1")
+    time.sleep(0.5)
+    if stdin == "pty":
+        c.ctrl_c()
+    else:  # to the console, strace's child
+        with open("/proc/%d/task/%d/children" % (c.proc.pid, c.proc.pid)) as f:
+            os.kill(int(f.read().split()[0]), signal.SIGINT)
+    assert c.wait_exit(10) == 0
+    calls = []
+    for name in os.listdir(os.path.dirname(trace)):
+        with open(os.path.join(os.path.dirname(trace), name)) as f:
+            calls += stdin_calls(f.read())
+    saved, raw, nonblock, reads = None, False, False, 0
+    for call, flags in calls:
+        if call == "TCGETS" and saved is None:
+            saved = flags
+            assert stdin == "pty", "terminal settings of a pipe"
+        elif call == "TCSETS":
+            assert saved is not None, "terminal settings set but never read"
+            assert flags == (saved if raw else saved - {"ICANON", "ECHO"}), (raw, flags, saved)
+            raw = not raw
+        elif call == "setfl":
+            nonblock = "O_NONBLOCK" in flags
+        elif call == "read":
+            assert nonblock and (raw or stdin == "pipe"), "stdin read with ICANON/ECHO on or blocking"
+            reads += 1
+    assert reads >= 5 and not raw and not nonblock, (reads, raw, nonblock)
 
 
 def test_stdin_as_a_pipe(console, record):
@@ -121,6 +235,22 @@ def test_keys_typed_after_ctrl_d_are_still_taken(console, record):
     c.type(b"5")
     assert recorder.wait_count(2, timeout=5) == [52, 53]
     assert c.running()
+
+
+def test_a_namespace_moves_both_topics(console, record, pose_publisher):
+    recorder, pub = record("/robot1/mode_change"), pose_publisher("/robot1/amcl_pose")
+    elsewhere = record("/mode_change")
+    c = console(["__ns:=/robot1"])
+    c.wait_started()
+    recorder.wait_connected()
+    wait_subscribed(pub)
+    pub.publish(pose(1, 2))
+    line = b"now position  x=1   y= 2  yaw=0\n"
+    assert c.wait_output(STARTUP + line) == STARTUP + line
+    c.type(b"c")
+    assert recorder.wait_count(1, timeout=5) == [99]
+    assert c.wait_output(STARTUP + line + echoes("c")) == STARTUP + line + echoes("c")
+    assert elsewhere.sub.get_num_connections() == 0 and elsewhere.data == []
 
 
 # extra arguments -> (topic the key must arrive on, topic that must stay silent)

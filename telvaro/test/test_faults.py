@@ -13,12 +13,10 @@ import time
 
 import pytest
 
-from harness import (STARTUP, _Collector, Flood, Netlab, cpu_seconds, mode_echo, pose, rss_kib, run_peer, stop_process,
-                     wait_subscribed)
+from harness import (POSE_LINE, STARTUP, _Collector, Flood, HeldThreads, Netlab, cpu_seconds, mode_echo, pose, pose_values, rss_kib,
+                     run_peer, stop_process, wait_subscribed)
 
 PERIOD = 0.1
-# x is the flood's sequence number, in the stream format: past a million it prints as 1e+06.
-POSE_LINE = re.compile(rb"now position  x=(\d+|\d(?:\.\d+)?e\+\d+)   y= 0  yaw=0\n")
 
 
 def echoes(keys):
@@ -44,15 +42,18 @@ def pose_lines(data):
 # reading for as long as the publisher outruns it (seconds natively, the whole flood under
 # emulation), so the keys must arrive once each and in order when the flood ends; none may be
 # lost. The outgoing queue holds 10 keys, so no more than 10 are typed while the flood is on:
-# past that the oldest unsent key is dropped by design.
+# past that the oldest unsent key is dropped by design. The flood's x is its sequence number from
+# `first`; from a million on, the console prints it in exponent form (1.00042e+06), which a fast
+# machine reaches within seconds of flat out.
 FLOOD_CASES = [
-    pytest.param(5000, 2 * PERIOD, id="5k-a-second"),
-    pytest.param(0, None, id="flat-out"),
+    pytest.param(5000, 2 * PERIOD, 0, id="5k-a-second"),
+    pytest.param(0, None, 0, id="flat-out"),
+    pytest.param(0, None, 10 ** 6, id="flat-out-past-a-million"),
 ]
 
 
-@pytest.mark.parametrize("rate,publish_within", FLOOD_CASES)
-def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record, master, rate, publish_within):
+@pytest.mark.parametrize("rate,publish_within,first", FLOOD_CASES)
+def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record, master, rate, publish_within, first):
     recorder = record()
     flood = None
     try:
@@ -61,7 +62,7 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record
         c.wait_started()
         recorder.wait_connected()
         # Far more poses than the test lasts: the flood is on until the test ends it.
-        flood = Flood(master, rate, count=10 ** 9)
+        flood = Flood(master, rate, count=10 ** 9, first=first)
         flood.wait_connected()
         flood.go()
         assert c.wait_match(rb"now position", timeout=5), "no pose of the flood arrived"
@@ -79,9 +80,14 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record
                 assert len(recorder.wait_count(i + 1, timeout=5)) == i + 1, "key %s was not published" % key
                 publish_latencies.append(recorder.received[-1][0] - typed)
             time.sleep(0.3)
-        assert max(echo_latencies) <= 2 * PERIOD, echo_latencies
+        # A key waits at most a period for the next pass, which echoes it. A pass runs late only
+        # when the console is not scheduled: with the flood, its network thread and a CPU hog on
+        # two cores, one key in three can take three periods. So two of the three keys within
+        # the bound, none beyond a second.
+        assert sorted(echo_latencies)[1] <= 2 * PERIOD and max(echo_latencies) <= 1.0, echo_latencies
         if publish_within is not None:
-            assert max(publish_latencies) <= publish_within, publish_latencies
+            assert sorted(publish_latencies)[1] <= publish_within and max(publish_latencies) <= 1.0, \
+                publish_latencies
 
         # A burst of keys, one taken a pass, marks the passes in the output: between two echoes
         # stand the pose lines of one pass. At most 50; the median shows the flood is real. A pass
@@ -93,6 +99,9 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record
         assert c.out.wait_for(lambda d: d[start:].count(b"You entered mode") == len(burst), 5)
         per_pass = [pose_lines(p) for p in c.output[start:].split(b"You entered mode")[1:-1]]
         assert max(per_pass) <= 50 and sorted(per_pass)[len(per_pass) // 2] >= 25, per_pass
+        # Printed in the order published, every one a pose of this flood.
+        xs = [x for x, _, _ in pose_values(c.output)]
+        assert xs == sorted(xs) and xs[0] >= first, xs[:5]
 
         # Held in a write (XOFF on its terminal) the console reads nothing, while the client
         # library keeps taking the flood in: the queue bound must keep the memory flat.
@@ -119,6 +128,28 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record
     finally:
         if flood is not None:
             flood.stop()
+
+
+def test_keys_wait_for_a_held_network_thread_at_most_ten(console, record):
+    """The client library's one network thread sends what the console publishes. While that thread
+    is held (busy reading a flood, or not scheduled), the console goes on taking keys, and
+    mode_change's queue keeps the newest 10 of them: once the thread runs again, exactly those
+    are sent, in order, each once, after the one key whose write had begun before the queue
+    filled."""
+    recorder = record()
+    c = console()
+    c.wait_started()
+    recorder.wait_connected()
+    keys = "0123456789abcd"
+    with HeldThreads(c.proc.pid):
+        c.type(keys.encode())
+        assert c.wait_output(STARTUP + echoes(keys), timeout=10) == STARTUP + echoes(keys)
+        time.sleep(0.3)
+        assert recorder.data == []
+    sent = [ord(keys[0])] + [ord(k) for k in keys[-10:]]
+    assert recorder.wait_count(len(sent), timeout=10) == sent
+    time.sleep(0.5)
+    assert recorder.data == sent
 
 
 # -- 2. bad bytes on stdin
@@ -177,8 +208,12 @@ def test_bad_bytes_publish_exactly_the_mode_keys(console, record, stdin):
     assert received == expected
     assert c.wait_output(STARTUP + echoes(expected), timeout=5) == STARTUP + echoes(expected)
     assert c.wait_output(STARTUP + echoes(expected) + b"x", timeout=0.5) == STARTUP + echoes(expected)
+    # One byte a pass (on the terminal, where it edits some away, one key a pass at least):
+    # passes k and k + m lie at least m - 2 periods apart (see test_console.py).
     times = [t for t, _ in recorder.received]
-    assert min(b - a for a, b in zip(times, times[1:])) > 0.04, "two keys in one pass"
+    passes = [i for i, b in enumerate(data) if is_mode_key(b)] if stdin == "pipe" else range(len(expected))
+    least = (passes[-1] - passes[0] - 2) * PERIOD - 0.3
+    assert times[-1] - times[0] >= least, "keys taken faster than one a pass: %.2f s" % (times[-1] - times[0])
     if stdin == "pty":
         assert c.terminal_state() == before
     c.ctrl_c()

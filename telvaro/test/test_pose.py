@@ -2,10 +2,9 @@
 
 import math
 import os
-import re
 import time
 
-from harness import STARTUP, pose, run_peer, wait_subscribed, wait_until
+from harness import STARTUP, mode_echo, pose, pose_values, run_peer, wait_subscribed, wait_until
 
 HERE = os.path.dirname(__file__)
 RECORDING = os.path.join(HERE, "..", "data", "amcl_pose-volksbot.bag")
@@ -49,6 +48,25 @@ def test_pose_lines_and_tf_warnings(console, pose_publisher):
     assert c.stderr == WARNING * warnings
 
 
+def test_on_a_pipe_each_pose_line_is_flushed_and_the_rest_waits_for_it(console, record, pose_publisher):
+    """stdout not a terminal: stdio holds the start-up lines and the key echo in its block
+    buffer; each pose line is flushed, and with it what waits before it."""
+    recorder, pub = record(), pose_publisher()
+    c = console(stdout="pipe")
+    wait_subscribed(pub, timeout=15)
+    recorder.wait_connected(timeout=15)
+    c.type(b"7")
+    assert recorder.wait_count(1, timeout=5) == [55]
+    time.sleep(0.3)
+    assert c.output == b""
+    pub.publish(pose(1.5, -2))
+    expected = STARTUP + mode_echo("7") + b"now position  x=1.5   y= -2  yaw=0\n"
+    assert c.wait_output(expected) == expected
+    pub.publish(pose(3, 4))
+    expected += b"now position  x=3   y= 4  yaw=0\n"
+    assert c.wait_output(expected) == expected
+
+
 def test_no_pose_lines_without_a_localiser(console):
     c = console()
     c.wait_started()
@@ -84,8 +102,8 @@ def test_at_most_fifty_poses_wait_and_the_newest_are_printed(console, pose_publi
     time.sleep(1.5)  # received and queued by the client library's own threads
     os.write(c.out_master, b"\x11")  # XON
     lines = c.wait_lines(51, timeout=10)
-    xs = [int(re.match(rb"now position  x=(\d+) ", l).group(1)) for l in lines]
-    assert xs == [0] + list(range(151, 201))
+    xs = [x for x, _, _ in pose_values(b"".join(l + b"\n" for l in lines))]
+    assert xs == [0] + list(range(151, 201)), lines
     assert not c.wait_lines(52, timeout=1.0)
 
 
