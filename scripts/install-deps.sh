@@ -15,8 +15,8 @@ test_packages=(python3-rospy python3-rostopic python3-rosbag python3-rosnode pyt
 arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
                 libroscpp4d:arm64 librosconsole3d:arm64 libroscpp-serialization0d:arm64 librostime1d:arm64)
 deb_packages=(dpkg-dev binutils-aarch64-linux-gnu)
-# make bench: system-call counts and plots.
-bench_packages=(strace gnuplot-nox)
+# make bench: system-call counts, instruction profiles and plots.
+bench_packages=(strace gnuplot-nox valgrind)
 
 case "${1:-all}" in
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
