@@ -9,6 +9,7 @@ Not a test: nothing here passes or fails on a figure. Absolute numbers drift wit
 machine, so comparisons alternate the programs run by run and quote ratios of medians."""
 
 import datetime
+import math
 import os
 import pickle
 import random
@@ -759,8 +760,8 @@ the strace summaries and the callgrind profiles are left in `build/bench/results
   the floor {f400:.3g} s: the console is at {r400:.2f}× the floor (median of the paired runs; the
   range is in the table), {above400_us:+.1f} µs a pose. At 50 Hz the ratio is {r50:.2f}×; per pose both
   pay more there for their loop and the client library's timers, which run whether poses come or
-  not. Memory is the floor's to within a few hundred kilobytes: the iostream and stdio buffers of
-  the output. `rostopic echo` is several times either: the native client
+  not. Peak memory is the floor's plus {rss_d:.1f} MiB (median, 400 Hz runs). `rostopic echo` is
+  several times either: the native client
   deserialises a pose in place, while `rostopic echo` runs the Python client (the message decoded
   into Python objects) and renders all 36 covariance values and the header as YAML text.
 - **Where the console spends above the floor**, in instructions per pose at {prate} Hz under callgrind
@@ -785,9 +786,10 @@ the strace summaries and the callgrind profiles are left in `build/bench/results
   by hand-written code that prints exactly what `%g` with 6 digits prints, or the line built in one
   buffer and handed to stdio at once; that would save part of the {fmt:.0f} instructions of the
   stream formatting ({fmt_share:.0f} % of the console's user-space instructions a pose), for code
-  that has to match the stream's rounding digit for digit. It is not worth it: counted in CPU time,
-  where the kernel's share (socket reads, wake-ups, the loop's sleep) is the same for both
-  programs and is most of it, the whole console is {r400:.2f}× the floor at 400 Hz.
+  that has to match the stream's rounding digit for digit. It is hardly worth it: in CPU time the
+  whole console is {r400:.2f}× the floor at 400 Hz, {above400_us:+.1f} µs a pose, and most of what a pose
+  costs either program is outside these instruction counts (the kernel's socket reads and
+  wake-ups, which the system calls below show to be the same for both).
 - **System calls per pose.** The console makes {sc_pose:.2f} a pose, the floor {sf_pose:.2f} and
   `rostopic echo` {se_pose:.2f}. Beyond the floor the console makes {extra}: the one `write` of the
   flushed line, and the key poll's calls spread over the poses of a pass. Per pose, the console:
@@ -804,19 +806,21 @@ the strace summaries and the callgrind profiles are left in `build/bench/results
   of stdin that finds nothing (EAGAIN). The rest, in both, is the rate's sleep and the client
   library's background threads waking on their own timers (`poll`, `epoll_wait`, `futex`).
 - **Idle.** The console uses {idle_c:.3f} % of a core and the floor {idle_f:.3f} % (medians): ten passes a
-  second and the client library's background timers. The difference, {idle_us:.0f} µs a pass, is
-  the key poll's twelve system calls.
-- **Cost against rate** (the third plot, log–log). From the idle level at 10 a second every curve
-  rises with the rate. Above 500 a second the console prints at most 50 lines a pass (its queue),
-  and the floor's callback runs at most 50 times a pass: the client library drops the oldest
-  waiting message for each new one, and a dropped message is never deserialised. From there what
-  grows with the rate is the receive thread's reading and dropping, which is the same for both, so
-  the console's curve bends towards the floor's, and the gap between them is the cost of 500 lines
-  a second: at 500 poses a second the console uses {sw_c500:.1f} % of a core and the floor {sw_f500:.1f} %, at
-  5000 {sw_c5k:.1f} % and {sw_f5k:.1f} %, and in the flood ({flat_rate:.0f} a second) {flat_c:.1f} % and
-  {flat_f:.1f} %. `rostopic echo` has no such cap: it decodes and renders every message, so it rises
-  with the rate until it runs out of its one core (GIL-bound Python): {sw_e500:.0f} % at 500 a second,
-  {flat_e:.0f} % in the flood.
+  second and the client library's background timers. {idle_text}
+- **Cost against rate** (the third plot, log–log; one run of each program at each rate). At 500
+  poses a second the console uses {sw_c500:.1f} % of a core and the floor {sw_f500:.1f} %, at 5000
+  {sw_c5k:.1f} % and {sw_f5k:.1f} %, and in the flood ({flat_rate:.0f} a second) {flat_c:.1f} % and {flat_f:.1f} %;
+  from 200 a second up the console is at {sw_lo:.2f}–{sw_hi:.2f}× the floor. Above 500 a second the
+  console prints at most 50 lines a pass (its queue) and the floor's callback runs at most 50 times
+  a pass: the client library drops the oldest waiting message for each new one, and a dropped
+  message is never deserialised. What keeps growing is the receive thread's share, its wake-up and
+  socket reads for every message, which is most of a pose's cost below 500 as well; so the two
+  curves bend only a little there and alike. As slopes of log CPU against log rate: the console
+  {cs1:.2f} from 50 to 500 a second and {cs2:.2f} from 500 to the flood, the floor {fs1:.2f} and {fs2:.2f}.
+  `rostopic echo` has no cap: it decodes and renders every message, {sw_e500:.0f} % of a core at 500 a
+  second, and bends where it runs out of its one core (the Python interpreter runs one thread at a
+  time): {sw_e5k:.0f} % at 5000, {flat_e:.0f} % in the flood. At 10 a second the bare loop and the
+  client library's timers are all there is, a fraction of a percent in one short run each.
 - **stdout a pty.** Writing the lines to a pty instead of /dev/null costs the console
   {pty_ratio:.2f}× the CPU at 400 Hz: the same one `write` a line either way. A pty write also goes
   through the line discipline and wakes the reader, where /dev/null returns at once, but at one
@@ -830,15 +834,40 @@ the strace summaries and the callgrind profiles are left in `build/bench/results
   order, ending at (or within a few messages of) the newest one published: the client library drops
   the oldest waiting message for each new one, also while a pass is printing, so a pass's run of
   sequence numbers can have a gap where newer ones pushed older ones out. So the console prints about {flood_lps:.0f} lines a
-  second whatever the publisher's rate, and its memory stays flat ({rss0:.1f} → {rss1:.1f} MiB).
+  second whatever the publisher's rate, and its memory stays flat ({rss0:.1f} → {rss1:.1f} MiB).{flood_late}
 - **Start-up.** The console is at its prompt in {su_c:.0f} ms; `rostopic echo` needs {su_e:.0f} ms
   until it has subscribed, most of it importing the Python client and the message modules.
 """
-    findings = findings.format(
+    def slope(pts, lo, hi):
+        a, b = pts[lo], pts[hi]
+        return math.log(b["percent"] / a["percent"]) / math.log(b["sent_rate"] / a["sent_rate"])
+
+    top_rate = SWEEP_RATES[-1]
+    sweep_ratios = [sw["console"][r]["percent"] / sw["floor"][r]["percent"] for r in SWEEP_RATES if r >= 200]
+    idle_c, idle_f = (statistics.median(r["percent"] for r in runs) for runs in (irc, irf))
+    idle_us = (idle_c - idle_f) / 100.0 * PERIOD * 1e6
+    spread_us = max(max(r["percent"] for r in runs) - min(r["percent"] for r in runs)
+                    for runs in (irc, irf)) / 100.0 * PERIOD * 1e6
+    if abs(idle_us) < spread_us:
+        idle_text = ("The medians differ by %+.0f µs a pass, and the runs of either program spread over "
+                     "%.0f µs a pass: the key poll's twelve system calls a pass are lost in the noise "
+                     "of the machine." % (idle_us, spread_us))
+    else:
+        idle_text = "The difference, %.0f µs a pass, is the key poll's twelve system calls." % idle_us
+    late = len(ranks) - f["newest"]
+    flood_late = "" if not late else (
+        " In this run %d of %d lines arrived later than that allowance (up to %d newer messages, the "
+        "table's \"NO\"), with the order and the 50-line bound kept: with %d processors for the "
+        "console, the publisher at %d Hz and this script's reader of the pty, a pass or its reading can "
+        "be held up past 5 ms, and newer poses are published meanwhile." % (
+            late, len(ranks), ranks[-1], len(os.sched_getaffinity(0)), f["rate"]))
+    findings = findings.format(idle_text=idle_text, flood_late=flood_late,
+        sw_lo=min(sweep_ratios), sw_hi=max(sweep_ratios), sw_e5k=sw["echo"][5000]["percent"],
+        cs1=slope(sw["console"], 50, 500), cs2=slope(sw["console"], 500, top_rate),
+        fs1=slope(sw["floor"], 50, 500), fs2=slope(sw["floor"], 500, top_rate),
         c400=med(c400["console"], "per1000"), f400=med(c400["floor"], "per1000"), r400=r400, r50=r50,
         above400_us=above400 * 1000.0, nums=b["numbers"],
-        idle_us=(statistics.median(r["percent"] for r in irc) - statistics.median(r["percent"] for r in irf))
-        / 100.0 * PERIOD * 1e6,
+        rss_d=med(c400["console"], "hwm_mb") - med(c400["floor"], "hwm_mb"),
         prate=b["rate"], ci=b["console"], fi=b["floor"], above=b["above"], cb=b["callback"], fcb=b["floor_callback"],
         fmt=b["formatting"], fmt_pct=100.0 * b["formatting"] / b["callback"], wr=b["write"],
         wr_pct=100.0 * b["write"] / b["callback"], hd=b["heading"], hd_pct=100.0 * b["heading"] / b["callback"],
@@ -849,7 +878,7 @@ the strace summaries and the callgrind profiles are left in `build/bench/results
         sf_top=top(sf_calls, count, 6, sf["syscalls"][2]), eagain=sc_err.get("recvfrom", 0) / count,
         per_pass=per_pass, per_pass_floor=per_pass_floor, idle_top=top(ic["calls"], ic["passes"], 6),
         idle_top_floor=top(icf["calls"], icf["passes"], 6),
-        idle_c=statistics.median(r["percent"] for r in irc), idle_f=statistics.median(r["percent"] for r in irf),
+        idle_c=idle_c, idle_f=idle_f,
         sw_c500=sw["console"][500]["percent"], sw_f500=sw["floor"][500]["percent"],
         sw_e500=sw["echo"][500]["percent"],
         sw_c5k=sw["console"][5000]["percent"], sw_f5k=sw["floor"][5000]["percent"],
