@@ -41,7 +41,7 @@ FLOOR_BIN = os.path.join(os.path.dirname(FLOOD_BIN), "test_pose_floor")
 SCALE = float(os.environ.get("BENCH_SCALE", "1"))
 REPS = max(1, int(os.environ.get("BENCH_REPS", "3")))
 # (Hz, messages, runs of each program); 400 Hz gets more runs: its console / floor ratio is the tight one.
-POSE_RUNS = [(50, int(500 * SCALE), REPS), (400, int(4000 * SCALE), REPS + 2)]
+POSE_RUNS = [(50, int(400 * SCALE), REPS), (400, int(6000 * SCALE), REPS + 2)]
 STRACE_RUN = (400, int(2000 * SCALE))
 IDLE_SECONDS = 8 * SCALE  # each of REPS runs, console and floor alternately
 PROFILE_RUN = (200, int(1000 * SCALE))  # under callgrind, some 50 times slower than native
