@@ -814,9 +814,10 @@ the strace summaries and the callgrind profiles are left in `build/bench/results
   console prints at most 50 lines a pass (its queue) and the floor's callback runs at most 50 times
   a pass: the client library drops the oldest waiting message for each new one, and a dropped
   message is never deserialised. What keeps growing is the receive thread's share, its wake-up and
-  socket reads for every message, which is most of a pose's cost below 500 as well; so the two
-  curves bend only a little there and alike. As slopes of log CPU against log rate: the console
-  {cs1:.2f} from 50 to 500 a second and {cs2:.2f} from 500 to the flood, the floor {fs1:.2f} and {fs2:.2f}.
+  socket reads for every message, which is most of a pose's cost below 500 as well; so the
+  console's curve stays with the floor's on both sides of 500 a second. As slopes of log CPU
+  against log rate (1 is in proportion to the rate): the console {cs1:.2f} from 50 to 500 a second
+  and {cs2:.2f} from 500 to the flood, the floor {fs1:.2f} and {fs2:.2f}.
   `rostopic echo` has no cap: it decodes and renders every message, {sw_e500:.0f} % of a core at 500 a
   second, and bends where it runs out of its one core (the Python interpreter runs one thread at a
   time): {sw_e5k:.0f} % at 5000, {flat_e:.0f} % in the flood. At 10 a second the bare loop and the
@@ -848,7 +849,11 @@ the strace summaries and the callgrind profiles are left in `build/bench/results
     idle_us = (idle_c - idle_f) / 100.0 * PERIOD * 1e6
     spread_us = max(max(r["percent"] for r in runs) - min(r["percent"] for r in runs)
                     for runs in (irc, irf)) / 100.0 * PERIOD * 1e6
-    if abs(idle_us) < spread_us:
+    idle_pairs = [a["percent"] / b_["percent"] for a, b_ in zip(irc, irf)]
+    if min(idle_pairs) > 1.0:
+        idle_text = ("The console's extra, %.0f µs a pass (console / floor %s in every pair of runs), is "
+                     "the key poll's twelve system calls." % (idle_us, ratio_range(irc, irf, "percent")))
+    elif abs(idle_us) < spread_us:
         idle_text = ("The medians differ by %+.0f µs a pass, and the runs of either program spread over "
                      "%.0f µs a pass: the key poll's twelve system calls a pass are lost in the noise "
                      "of the machine." % (idle_us, spread_us))
