@@ -779,9 +779,9 @@ the strace summaries and the callgrind profiles are left in `build/bench/results
   - the rest of the callback (the shared pointer, the NaN test, the factor): {rest:.0f}.
   - The key poll is paid per pass, not per pose: {poll_pass:.0f} instructions in user space a pass
     ({poll:.1f} a pose at {prate} Hz), plus its twelve system calls (below).
-  The description fixes the write and flush (one flushed line per pose, so that every line is seen
-  at once, also when stdout is not a terminal) and the poll's terminal round trips (line editing and
-  echo off for the one read and back at once, every pass). Neither can be cut. What could still be
+  Two of these are the console's defined behaviour and stay: the write and flush (one flushed line
+  per pose, so that every line is seen at once, also when stdout is not a terminal) and the poll's
+  terminal round trips (line editing and echo off for the one read and back at once, every pass). What could still be
   cut without changing a byte or a message is the formatting: the three numbers could be converted
   by hand-written code that prints exactly what `%g` with 6 digits prints, or the line built in one
   buffer and handed to stdio at once; that would save part of the {fmt:.0f} instructions of the
