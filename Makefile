@@ -111,8 +111,9 @@ test-deb: deps deb lint-deb
 test-deb-arm64: deps deb
 	@scripts/test-package.sh $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
 
-# The benchmark suite (not part of test, not run by CI): the console side by side with
-# `rostopic echo`, written to BENCHMARKS.md with its plots. Takes about ten minutes.
+# The benchmark suite (not part of test, not run by CI): the console side by side with the floor
+# (a roscpp node with its subscription and loop and nothing printed) and with `rostopic echo`,
+# written to BENCHMARKS.md with its plots. Takes under a quarter of an hour on two cores.
 .PHONY: bench
 bench: deps build
 	@scripts/install-deps.sh bench

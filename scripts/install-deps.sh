@@ -8,7 +8,7 @@ build_packages=(g++ cmake make catkin libroscpp-dev libstd-msgs-dev libgeometry-
 run_packages=(python3-rosmaster)
 test_packages=(python3-rospy python3-rostopic python3-rosbag python3-rosnode python3-roslaunch rosbash
                python3-std-msgs python3-geometry-msgs python3-pytest catkin-lint
-               iproute2 iputils-ping vde-switch vde-wirefilter)
+               iproute2 iputils-ping vde-switch vde-wirefilter strace)
 
 # The robot's build: Debian's cross compiler, the robot's runtime libraries through multiarch, and
 # an emulator to run the result here.
@@ -17,8 +17,8 @@ arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
 # make deb and its tests: the robot's strip, lintian, man for the manual page, and dpkg-repack
 # to put back a telvaro that was installed before a package test.
 deb_packages=(dpkg-dev binutils-aarch64-linux-gnu lintian man-db dpkg-repack)
-# make bench: system-call counts and plots.
-bench_packages=(strace gnuplot-nox)
+# make bench: system-call counts, instruction profiles and plots.
+bench_packages=(strace gnuplot-nox valgrind)
 
 case "${1:-all}" in
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
