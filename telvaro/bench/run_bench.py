@@ -26,7 +26,7 @@ import xmlrpc.client
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "test"))
 
-from harness import (FLOOD_BIN, REPO, STARTUP, Console, Flood, Master, RosPeer, cpu_seconds,  # noqa: E402
+from harness import (FLOOD_BIN, POSE_LINE, REPO, STARTUP, Console, Flood, Master, RosPeer, cpu_seconds,  # noqa: E402
                      stop_process, wait_until)
 
 WORK_DIR = os.path.join(REPO, "build", "bench", "results")
@@ -441,10 +441,12 @@ def parse_flood_lines(chunks):
     for stamp, chunk in chunks:
         pending += chunk
         *complete, pending = pending.split(b"\n")
+        # x is read in the console's number format; the flood stays below a million, so six
+        # significant digits still tell every pose apart.
         for line in complete:
-            m = re.match(rb"now position  x=(\d+)   y= ", line)
+            m = POSE_LINE.match(line + b"\n")
             if m:
-                lines.append((stamp, int(m.group(1))))
+                lines.append((stamp, int(float(m.group(1)))))
     return lines
 
 
