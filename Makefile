@@ -96,7 +96,9 @@ deb: build build-arm64
 # Both packages clean under lintian (any error or warning fails), and the manual page without
 # a warning from groff at a terminal's width.
 lint-deb: deb
-	@lintian --fail-on error,warning $(DEB_DIR)/telvaro_$(VERSION)_amd64.deb $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
+	@# lintian leaves a scratch directory of its own in TMPDIR on every run: give it one to drop.
+	@scratch=$$(mktemp -d) && trap 'rm -rf "$$scratch"' EXIT && \
+		TMPDIR=$$scratch lintian --fail-on error,warning $(DEB_DIR)/telvaro_$(VERSION)_amd64.deb $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
 	@warnings=$$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l telvaro/doc/telvaro.1 2>&1 >/dev/null); \
 		[ -z "$$warnings" ] || { echo "$$warnings" >&2; exit 1; }
 
