@@ -8,6 +8,7 @@ plots to BENCHMARKS.md.
 Not a test: nothing here passes or fails on a figure. Absolute numbers drift with the load on the
 machine, so comparisons alternate the programs run by run and quote ratios of medians."""
 
+import contextlib
 import datetime
 import math
 import os
@@ -230,15 +231,25 @@ def start_consumer(master, kind, prefix=()):
     return ConsoleRun(master, "pty" if kind == "console-pty" else "devnull", prefix)
 
 
-def pose_run(master, kind, rate, count, trace=None):
-    """One consumer, one publisher, `count` poses at `rate`: the consumer's CPU for those poses
-    (start-up excluded), its peak RSS, its system calls when traced, its lines when on a pty."""
+@contextlib.contextmanager
+def connected(master, kind, rate, count):
+    """A consumer and a publisher of `count` poses at `rate`, linked and quiet, ready for go();
+    both stopped afterwards. Yields (consumer, flood, the consumer's pid)."""
     consumer = start_consumer(master, kind)
     flood = Flood(master, rate, count)
     try:
         flood.wait_connected()
-        pid = consumer.proc.pid
-        wait_quiet(pid)
+        wait_quiet(consumer.proc.pid)
+        yield consumer, flood, consumer.proc.pid
+    finally:
+        flood.stop()
+        consumer.stop()
+
+
+def pose_run(master, kind, rate, count, trace=None):
+    """One consumer, one publisher, `count` poses at `rate`: the consumer's CPU for those poses
+    (start-up excluded), its peak RSS, its system calls when traced, its lines when on a pty."""
+    with connected(master, kind, rate, count) as (consumer, flood, pid):
         tracer = Strace(pid, trace) if trace else None
         meter = CpuMeter(pid)
         flood.go()
@@ -254,9 +265,6 @@ def pose_run(master, kind, rate, count, trace=None):
         if tracer:
             result["syscalls"] = tracer.finish()
         return result
-    finally:
-        flood.stop()
-        consumer.stop()
 
 
 # -- the parts of the suite
@@ -392,21 +400,13 @@ def bench_sweep(master, results):
         count = int(rate * SWEEP_SECONDS)
         for kind in (["console", "floor", "echo"] if len(points["echo"]) % 2 == 0 else ["echo", "floor", "console"]):
             log("  %s Hz: %s" % (rate or "flat out", kind))
-            consumer = start_consumer(master, kind)
-            flood = Flood(master, rate, count)
-            try:
-                flood.wait_connected()
-                pid = consumer.proc.pid
-                wait_quiet(pid)
+            with connected(master, kind, rate, count) as (consumer, flood, pid):
                 # CPU while the poses come: a consumer that can't keep up has a backlog after it.
                 meter, t0 = CpuMeter(pid), time.monotonic()
                 flood.go()
                 time.sleep(SWEEP_SECONDS)
                 cpu, seconds = meter.stop(), time.monotonic() - t0
                 flood.wait_done(60.0)
-            finally:
-                flood.stop()
-                consumer.stop()
             sent_rate = count / max(flood.t_last - flood.t_first, 1e-6)
             points[kind].append(dict(rate=rate, sent_rate=sent_rate, percent=100.0 * cpu / seconds))
     results["sweep"] = points

@@ -2,11 +2,10 @@
 its arguments place the node and its two topics."""
 
 import os
-import tempfile
 
 import pytest
 
-from harness import DEFAULT_BIN, REPO, check_launched_console, wait_subscribed
+from harness import DEFAULT_BIN, REPO, check_launched_console, scratch_dir, wait_subscribed
 
 LAUNCH_FILE = os.path.join(REPO, "telvaro", "launch", "telvaro.launch")
 # roslaunch finds the package on ROS_PACKAGE_PATH and its executable in the build's devel space.
@@ -37,16 +36,15 @@ def node_topics(master, node):
 def test_launch_file_runs_the_console_on_the_terminal(console, record, pose_publisher, master, args, node,
                                                       mode_topic, pose_topic):
     recorder, pub = record(mode_topic), pose_publisher(pose_topic)
-    with tempfile.TemporaryDirectory(prefix="telvaro-launch-") as tmp:
-        launch = [LAUNCH_FILE] + args
-        if args == ["included"]:
-            launch = [os.path.join(tmp, "outer.launch")]
-            with open(launch[0], "w") as f:
-                f.write('<launch><group ns="outer"><include file="%s" /></group></launch>\n' % LAUNCH_FILE)
-        c = console(command=["roslaunch"] + launch, name="roslaunch",
-                    env={"CMAKE_PREFIX_PATH": DEVEL_SPACE, "ROS_PACKAGE_PATH": REPO})
-        recorder.wait_connected(timeout=30)
-        wait_subscribed(pub, timeout=30)
-        # Nothing on the default topics unless they are the ones asked for.
-        assert node_topics(master, node) == ({mode_topic, "/rosout"}, {pose_topic})
-        check_launched_console(c, recorder, "8", pub)
+    launch = [LAUNCH_FILE] + args
+    if args == ["included"]:
+        launch = [os.path.join(scratch_dir("launch"), "outer.launch")]
+        with open(launch[0], "w") as f:
+            f.write('<launch><group ns="outer"><include file="%s" /></group></launch>\n' % LAUNCH_FILE)
+    c = console(command=["roslaunch"] + launch, name="roslaunch",
+                env={"CMAKE_PREFIX_PATH": DEVEL_SPACE, "ROS_PACKAGE_PATH": REPO})
+    recorder.wait_connected(timeout=30)
+    wait_subscribed(pub, timeout=30)
+    # Nothing on the default topics unless they are the ones asked for.
+    assert node_topics(master, node) == ({mode_topic, "/rosout"}, {pose_topic})
+    check_launched_console(c, recorder, "8", pub)

@@ -7,12 +7,11 @@ import os
 import re
 import signal
 import subprocess
-import tempfile
 import xmlrpc.client
 
 import pytest
 
-from harness import REPO, console_command, free_port, wait_until
+from harness import REPO, console_command, free_port, scratch_dir, wait_until
 
 WITH_MASTER = os.path.join(REPO, "scripts", "with-master.sh")
 LOOPBACK = ipaddress.ip_address("127.0.0.1")
@@ -79,19 +78,19 @@ def descendants(pid):
 class Unstarted:
     """Where the script is pointed: a master URI on a free port where nothing answers yet, and an
     environment with ROS_IP and ROS_HOSTNAME as the case sets them. Logs and the script's own
-    temporary files stay in a directory that goes at the end."""
+    temporary files stay in the run's scratch directory."""
 
     def __init__(self, uri_host, ros_env):
         self.port = free_port()
         self.uri = "http://%s:%d/" % (uri_host, self.port)
-        self.tmp = tempfile.TemporaryDirectory(prefix="telvaro-graph-")
+        self.tmp = scratch_dir("graph")
         self.ros_env = ros_env
 
     def env(self, **extra):
         env = dict(os.environ)
         for name in ("ROS_IP", "ROS_HOSTNAME", "ROS_IPV6"):
             env.pop(name, None)
-        env.update(ROS_MASTER_URI=self.uri, ROS_LOG_DIR=self.tmp.name, ROS_HOME=self.tmp.name, TMPDIR=self.tmp.name)
+        env.update(ROS_MASTER_URI=self.uri, ROS_LOG_DIR=self.tmp, ROS_HOME=self.tmp, TMPDIR=self.tmp)
         env.update(self.ros_env, **extra)
         return env
 
@@ -157,4 +156,3 @@ def test_private_master_and_console_listen_on_loopback_only(console, uri_host, r
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-        graph.tmp.cleanup()
