@@ -546,8 +546,11 @@ def cpu_seconds(pid):
 class HeldThreads:
     """Holds every thread of a process but its main one (the client library's network, XML-RPC and
     logging threads) in a ptrace stop, as a scheduler may for any length of time; released on
-    exit. Only the main thread, the console's loop, runs meanwhile."""
+    exit. Only the main thread, the console's loop, runs meanwhile. A thread stopped inside a
+    lock that the loop needs next (the callback queue's, or an emulator's exclusive section)
+    would stop the loop too: such a hold is let go and taken again."""
 
+    ATTEMPTS = 5
     PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT, WALL = 17, 0x4206, 0x4207, 0x40000000
 
     def __init__(self, pid):
@@ -557,6 +560,24 @@ class HeldThreads:
         self.pid, self.held = pid, []
 
     def __enter__(self):
+        for _ in range(self.ATTEMPTS):
+            self._hold()
+            if self._main_thread_runs():
+                return self
+            self.__exit__()
+            time.sleep(0.2)
+        raise AssertionError("the main thread of %d stops whenever the others are held" % self.pid)
+
+    def _main_thread_runs(self, seconds=0.5):
+        """Whether the main thread goes on sleeping and waking, pass after pass."""
+        def switches():
+            with open("/proc/%d/task/%d/status" % (self.pid, self.pid)) as f:
+                return int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", f.read(), re.M).group(1))
+        before = switches()
+        time.sleep(seconds)
+        return switches() - before >= 2
+
+    def _hold(self):
         try:
             for tid in sorted(int(t) for t in os.listdir("/proc/%d/task" % self.pid)):
                 if tid == self.pid:
@@ -572,7 +593,6 @@ class HeldThreads:
             raise
         if not self.held:
             raise AssertionError("process %d has no thread besides its main one" % self.pid)
-        return self
 
     def __exit__(self, *exc):
         for tid in self.held:
