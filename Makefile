@@ -119,4 +119,4 @@ test-deb-arm64: deps deb
 .PHONY: bench
 bench: deps build
 	@scripts/install-deps.sh bench
-	$(PYTHON) telvaro/bench/run_bench.py
+	PYTHONPATH=$(CURDIR)/telvaro/test $(PYTHON) telvaro/bench/run_bench.py

@@ -24,11 +24,12 @@ import threading
 import time
 import xmlrpc.client
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "test"))
-
-from harness import (FLOOD_BIN, POSE_LINE, REPO, STARTUP, Console, Flood, Master, RosPeer, cpu_seconds,  # noqa: E402
-                     stop_process, wait_until)
+from harness.console import Console
+from harness.faults import FLOOD_BIN, Flood
+from harness.graph import Master, RosPeer
+from harness.output import POSE_LINE, STARTUP
+from harness.process import REPO, stop_process, wait_until
+from harness.procfs import cpu_seconds, status_kib, thread_cpu_ns, thread_status
 
 WORK_DIR = os.path.join(REPO, "build", "bench", "results")
 REPORT = os.path.join(REPO, "BENCHMARKS.md")
@@ -63,14 +64,6 @@ def log(*args):
 
 # -- readings from /proc
 
-def status_kb(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise KeyError(key)
-
-
 def wait_quiet(pid, timeout=30.0):
     """Waits until the process has used no CPU for half a second: it has dealt with its input."""
     deadline = time.monotonic() + timeout
@@ -81,18 +74,6 @@ def wait_quiet(pid, timeout=30.0):
         now = cpu_seconds(pid)
         still = still + 1 if now == last else 0
         last = now
-
-
-def thread_cpu_ns(pid):
-    """{thread id: CPU nanoseconds} from the scheduler's counters."""
-    times = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                times[tid] = int(f.read().split()[0])
-        except OSError:
-            pass
-    return times
 
 
 class CpuMeter:
@@ -193,7 +174,7 @@ class Strace:
         self.tids = tids
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
-        traced = lambda: all(status_kb_str(pid, t, "TracerPid") != "0" for t in tids)  # noqa: E731
+        traced = lambda: all(thread_status(pid, t, "TracerPid") != "0" for t in tids)  # noqa: E731
         if not wait_until(traced, 10.0, 0.05):
             raise RuntimeError("strace did not attach")
 
@@ -210,17 +191,6 @@ class Strace:
                         calls[words[-1]] = int(words[3])
                         errors[words[-1]] = int(words[4]) if len(words) == 6 else 0
         return total, calls, errors
-
-
-def status_kb_str(pid, tid, key):
-    try:
-        with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return line.split()[1]
-    except OSError:
-        return "gone"
-    return "0"
 
 
 def start_consumer(master, kind, prefix=()):
@@ -258,7 +228,7 @@ def pose_run(master, kind, rate, count, trace=None):
             consumer.console.wait_lines(count, timeout=10.0)
         wait_quiet(pid)
         cpu = meter.stop()
-        result = dict(cpu=cpu, per1000=cpu / count * 1000.0, hwm_mb=status_kb(pid, "VmHWM") / 1024.0,
+        result = dict(cpu=cpu, per1000=cpu / count * 1000.0, hwm_mb=status_kib(pid, "VmHWM") / 1024.0,
                       seconds=flood.t_last - flood.t_first)
         if kind == "console-pty":
             result["lines"] = len(consumer.console.wait_lines(0, timeout=0))
@@ -460,11 +430,11 @@ def bench_flood(master, results):
             flood.wait_connected()
             pid = console.proc.pid
             wait_quiet(pid)
-            rss0, cpu0 = status_kb(pid, "VmRSS"), cpu_seconds(pid)
+            rss0, cpu0 = status_kib(pid, "VmRSS"), cpu_seconds(pid)
             flood.go()
             flood.wait_done(count / rate + 30.0)
             cpu = cpu_seconds(pid) - cpu0
-            rss1 = status_kb(pid, "VmRSS")
+            rss1 = status_kib(pid, "VmRSS")
             time.sleep(0.5)  # the last pass
             chunks = list(console.out.chunks)
         finally:

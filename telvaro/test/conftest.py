@@ -1,11 +1,8 @@
-import os
-import sys
-
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-from harness import Console, Master, PeerProcess, RosPeer  # noqa: E402
+from harness.console import Console
+from harness.faults import PeerProcess
+from harness.graph import Master, RosPeer
 
 
 @pytest.fixture(scope="session")

@@ -13,7 +13,7 @@ import rospy
 from geometry_msgs.msg import PoseWithCovarianceStamped
 from std_msgs.msg import Char
 
-from harness import publisher_has_link
+from harness.graph import publisher_has_link
 
 
 def report(line):

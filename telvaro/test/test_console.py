@@ -9,7 +9,9 @@ import time
 
 import pytest
 
-from harness import STARTUP, mode_echo, pose, scratch_dir, wait_subscribed, wait_until
+from harness.graph import pose, wait_subscribed
+from harness.output import STARTUP, mode_echo
+from harness.process import scratch_dir, wait_until
 
 MODE_KEYS = "0123456789abcd"
 

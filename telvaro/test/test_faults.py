@@ -13,8 +13,11 @@ import time
 
 import pytest
 
-from harness import (POSE_LINE, STARTUP, _Collector, Flood, HeldThreads, Netlab, cpu_seconds, mode_echo, pose, pose_values, rss_kib,
-                     run_peer, stop_process, wait_subscribed)
+from harness.faults import Flood, HeldThreads, Netlab
+from harness.graph import pose, run_peer, wait_subscribed
+from harness.output import POSE_LINE, STARTUP, mode_echo, pose_values
+from harness.process import Collector, stop_process
+from harness.procfs import cpu_seconds, rss_kib
 
 PERIOD = 0.1
 
@@ -289,7 +292,7 @@ def test_publisher_of_another_type_on_the_pose_topic(console, pose_publisher, ma
     wrong = subprocess.Popen(["rostopic", "pub", "-r", "20", "amcl_pose", "std_msgs/String", "data: junk"],
                              env=master.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, start_new_session=True)
-    wrong_log = _Collector(wrong.stderr.fileno())
+    wrong_log = Collector(wrong.stderr.fileno())
     pub = pose_publisher()
     try:
         # The console connects to the wrong publisher, which refuses it on the type check.

@@ -5,7 +5,9 @@ import os
 
 import pytest
 
-from harness import DEFAULT_BIN, REPO, check_launched_console, scratch_dir, wait_subscribed
+from harness.console import DEFAULT_BIN, check_launched_console
+from harness.graph import wait_subscribed
+from harness.process import REPO, scratch_dir
 
 LAUNCH_FILE = os.path.join(REPO, "telvaro", "launch", "telvaro.launch")
 # roslaunch finds the package on ROS_PACKAGE_PATH and its executable in the build's devel space.

@@ -4,7 +4,9 @@ import math
 import os
 import time
 
-from harness import STARTUP, mode_echo, pose, pose_values, run_peer, wait_subscribed, wait_until
+from harness.graph import pose, run_peer, wait_subscribed
+from harness.output import STARTUP, mode_echo, pose_values
+from harness.process import wait_until
 
 HERE = os.path.dirname(__file__)
 RECORDING = os.path.join(HERE, "..", "data", "amcl_pose-volksbot.bag")

@@ -11,7 +11,9 @@ import xmlrpc.client
 
 import pytest
 
-from harness import REPO, console_command, free_port, scratch_dir, wait_until
+from harness.console import console_command
+from harness.procfs import descendants, listening
+from harness.process import REPO, free_port, scratch_dir, wait_until
 
 WITH_MASTER = os.path.join(REPO, "scripts", "with-master.sh")
 LOOPBACK = ipaddress.ip_address("127.0.0.1")
@@ -27,52 +29,6 @@ def network_address():
         return None
     found = [a for a in listed if ipaddress.ip_address(a).version == 4 and not ipaddress.ip_address(a).is_loopback]
     return found[0] if found else None
-
-
-def _address(hex_address):
-    # /proc/net/tcp{,6} holds addresses as 32-bit words in host (little-endian) order.
-    raw = bytes.fromhex(hex_address)
-    return ipaddress.ip_address(b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4)))
-
-
-def listening(pid):
-    """The (address, port) pairs a process listens on for TCP."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink("/proc/%d/fd/%s" % (pid, fd)))
-        except OSError:  # closed meanwhile
-            continue
-        if m:
-            inodes.add(m.group(1))
-    found = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                    address, port = fields[1].split(":")
-                    found.add((_address(address), int(port, 16)))
-    return found
-
-
-def descendants(pid):
-    """Every process below pid."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-    below, todo = [], [pid]
-    while todo:
-        above = todo.pop()
-        children = [p for p, parent in parents.items() if parent == above]
-        below += children
-        todo += children
-    return below
 
 
 class Unstarted:

@@ -10,7 +10,10 @@ import subprocess
 
 import pytest
 
-from harness import REPO, STARTUP, check_launched_console, mode_echo, pose, wait_subscribed
+from harness.console import check_launched_console
+from harness.graph import pose, wait_subscribed
+from harness.output import STARTUP, mode_echo
+from harness.process import REPO
 
 # The emulator in front of the installed console, where it is another processor's (arm64 here).
 EMULATOR = shlex.split(os.environ.get("TELVARO_EMULATOR", ""))

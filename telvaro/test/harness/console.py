@@ -1,0 +1,233 @@
+"""The console under test, with its stdin and stdout on pseudo-terminals or pipes."""
+
+import errno
+import fcntl
+import itertools
+import os
+import re
+import shlex
+import signal
+import subprocess
+import termios
+import time
+
+from .output import STARTUP, mode_echo
+from .graph import pose, wait_subscribed
+from .process import REPO, Collector, scratch_dir, stop_process, wait_until
+
+
+# The build under test: its console is the default one, roslaunch finds the node in its devel
+# space, and its pose publisher drives the fault tests. TELVARO_BIN names another build's console
+# (a catkin workspace's run_tests does), TELVARO_POSE_FLOOD another pose publisher.
+DEFAULT_BIN = os.environ.get("TELVARO_BIN") or os.path.join(REPO, "build", "native", "devel", "lib", "telvaro",
+                                                            "telvaro")
+
+
+def console_command():
+    """The console under test: TELVARO_COMMAND, split like a shell would, names it with any
+    launcher in front (an emulator, rosrun); by default the native build."""
+    return shlex.split(os.environ.get("TELVARO_COMMAND", "")) or [DEFAULT_BIN]
+
+
+def _pty(output_processing=True, echo=True):
+    master_fd, slave_fd = os.openpty()
+    attrs = termios.tcgetattr(slave_fd)
+    if not output_processing:
+        attrs[1] &= ~termios.OPOST
+    if not echo:
+        attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(slave_fd, termios.TCSANOW, attrs)
+    return master_fd, slave_fd
+
+
+def _take_terminal():
+    # Runs in the child: the new session's controlling terminal is its stdin, so that Ctrl-C
+    # typed there raises SIGINT in the console as it would for an operator.
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+_serial = itertools.count(1)
+
+
+class Console:
+    """The console node under test.
+
+    stdin is a pseudo-terminal that is the node's controlling terminal ("pty"), a pipe ("pipe"),
+    or a named pipe ("fifo") that writers open and close with reopen_input(). stdout is a
+    separate pseudo-terminal with output processing off, so every byte arrives as written and
+    unbuffered by stdio's pipe rules; stdout="pipe" makes it a pipe, where stdio holds what is not
+    flushed; stdout="devnull" sends it to /dev/null (nothing is collected then). stderr goes to a
+    file in the run's scratch directory. `command` replaces the console under test; `prefix`
+    goes in front of it (a namespace, a tracer, a timer)."""
+
+    def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None, prefix=(),
+                 stdout="pty"):
+        self.master = master
+        self.command = list(prefix) + (list(command) if command else console_command())
+        self.args = list(args)
+        self.stdout_kind = stdout
+        self.stdin_kind = stdin
+        self.extra_env = dict(env or {})
+        self.name = name
+        self.proc = None
+
+    def start(self):
+        if self.stdout_kind == "pty":
+            self.out_master, self.out_slave = _pty(output_processing=False, echo=False)
+            stdout = self.out_slave
+        elif self.stdout_kind == "pipe":
+            self.out_master, self.out_slave = os.pipe()
+            stdout = self.out_slave
+        else:
+            self.out_master = self.out_slave = None
+            stdout = subprocess.DEVNULL
+        self.err_path = os.path.join(scratch_dir(), "%s-%d.stderr" % (self.name, next(_serial)))
+        err_file = open(self.err_path, "wb")
+        preexec = None
+        if self.stdin_kind == "pty":
+            self.in_master, self.in_slave = _pty()
+            stdin = self.in_slave
+            preexec = _take_terminal
+        elif self.stdin_kind == "fifo":
+            self.fifo = os.path.join(scratch_dir("fifo"), "keys")
+            os.mkfifo(self.fifo)
+            # Opened like a shell's `< fifo` once a writer is there: the writer goes first.
+            self.pipe_read = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+            self.pipe_write = os.open(self.fifo, os.O_WRONLY)
+            os.set_blocking(self.pipe_read, True)
+            stdin = self.pipe_read
+        else:
+            self.pipe_read, self.pipe_write = os.pipe()
+            stdin = self.pipe_read
+        self.started_at = time.monotonic()
+        self.proc = subprocess.Popen(self.command + self.args, env=self.master.env(**self.extra_env),
+                                     stdin=stdin, stdout=stdout, stderr=err_file,
+                                     start_new_session=True, preexec_fn=preexec)
+        err_file.close()
+        if self.stdout_kind == "pipe":
+            os.close(self.out_slave)
+            self.out_slave = None
+        self.out = Collector(self.out_master) if self.out_master is not None else None
+        if self.stdin_kind == "pty":
+            self.terminal_echo = Collector(self.in_master)
+        else:
+            os.close(self.pipe_read)
+        return self
+
+    # -- input
+    def type(self, keys):
+        fd = self.in_master if self.stdin_kind == "pty" else self.pipe_write
+        os.write(fd, keys)
+
+    def close_input(self):
+        os.close(self.pipe_write)
+        self.pipe_write = None
+
+    def reopen_input(self, timeout=5.0):
+        """A new writer on the named pipe, after the last one closed it. A plain open would wait
+        for ever if the console had closed its end (or ended): non-blocking, that fails at once."""
+        def open_writer():
+            try:
+                return os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                return None
+        fd = wait_until(open_writer, timeout)
+        if fd is None:
+            raise AssertionError("nobody reads the named pipe: %s has closed its stdin" % self.name)
+        os.set_blocking(fd, True)
+        self.pipe_write = fd
+
+    def ctrl_c(self):
+        """Ctrl-C as the operator types it: on the terminal, or as SIGINT when stdin is a pipe."""
+        if self.stdin_kind == "pty":
+            self.type(b"\x03")
+        else:
+            self.proc.send_signal(signal.SIGINT)
+
+    def terminal_state(self):
+        """The stdin terminal's attributes and the file status flags of the stdin description."""
+        return termios.tcgetattr(self.in_slave), fcntl.fcntl(self.in_slave, fcntl.F_GETFL)
+
+    # -- output
+    @property
+    def output(self):
+        return self.out.data
+
+    @property
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read()
+
+    def wait_output(self, expected, timeout=10.0):
+        """Waits until stdout holds as many bytes as `expected`, or differs from it, and returns
+        all of stdout for the test to compare."""
+        self.out.wait_for(lambda data: len(data) >= len(expected) or not expected.startswith(data), timeout)
+        return self.output
+
+    def wait_match(self, pattern, timeout=10.0):
+        """Waits until a regex matches somewhere in stdout; the match, or None."""
+        return self.out.wait_for(lambda data: re.search(pattern, data), timeout)
+
+    def wait_lines(self, count, timeout=10.0):
+        """Waits until stdout holds `count` lines after the start-up lines; returns them."""
+        def test(data):
+            body = data[len(STARTUP):] if data.startswith(STARTUP) else data
+            lines = body.split(b"\n")[:-1]
+            return lines if len(lines) >= count else None
+        return self.out.wait_for(test, timeout) or []
+
+    def wait_started(self, timeout=15.0):
+        if self.wait_output(STARTUP, timeout) != STARTUP:
+            raise AssertionError("%s did not start: stdout %r, stderr %r" % (self.name, self.output, self.stderr))
+
+    # -- end
+    def wait_exit(self, timeout=10.0):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc is not None:
+            stop_process(self.proc)
+        # The readers must be gone before their descriptors are closed and their numbers reused.
+        for reader in (self.out, getattr(self, "terminal_echo", None)):
+            if reader is not None:
+                reader.stop()
+        for name in ("in_master", "in_slave", "out_master", "out_slave", "pipe_write"):
+            fd = getattr(self, name, None)
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+                setattr(self, name, None)
+        # The stderr file stays in the scratch directory, for a failure report after the test.
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def check_launched_console(c, recorder, key, pose_publisher=None):
+    """A console started by roslaunch: its lines follow roslaunch's own banner unchanged, it takes
+    a key from the terminal and publishes it, prints a pose from pose_publisher if one is given,
+    and Ctrl-C ends roslaunch with status 0."""
+    assert c.wait_match(rb"kaishi\r\nPlease enter your comment:\n", timeout=30), c.output
+    recorder.wait_connected()
+    c.type(key.encode())
+    assert recorder.wait_count(1, timeout=5) == [ord(key)]
+    assert c.wait_match(re.escape(mode_echo(key)), timeout=5)
+    if pose_publisher is not None:
+        wait_subscribed(pose_publisher)
+        pose_publisher.publish(pose(4.5, -1))
+        assert c.wait_match(re.escape(mode_echo(key)) + rb"now position  x=4.5   y= -1  yaw=0\n", timeout=5), c.output
+    c.ctrl_c()
+    assert c.wait_exit(20) == 0

@@ -1,0 +1,283 @@
+"""Tools of the fault tests: threads held in a ptrace stop, peers in processes of their own, the
+native pose publisher, and hosts in network namespaces."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+
+from .console import DEFAULT_BIN
+from .process import ROS_PYTHON, Collector, scratch_dir, stop_process, wait_until
+
+
+FLOOD_BIN = os.environ.get("TELVARO_POSE_FLOOD") or os.path.join(os.path.dirname(DEFAULT_BIN), "test_pose_flood")
+PEER_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ros_peer.py")
+
+
+class HeldThreads:
+    """Holds every thread of a process but its main one (the client library's network, XML-RPC and
+    logging threads) in a ptrace stop, as a scheduler may for any length of time; released on
+    exit. Only the main thread, the console's loop, runs meanwhile. A thread stopped inside a
+    lock that the loop needs next (the callback queue's, or an emulator's exclusive section)
+    would stop the loop too: such a hold is let go and taken again."""
+
+    ATTEMPTS = 5
+    PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT, WALL = 17, 0x4206, 0x4207, 0x40000000
+
+    def __init__(self, pid):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        self.pid, self.held = pid, []
+
+    def __enter__(self):
+        for _ in range(self.ATTEMPTS):
+            self._hold()
+            if self._main_thread_runs():
+                return self
+            self.__exit__()
+            time.sleep(0.2)
+        raise AssertionError("the main thread of %d stops whenever the others are held" % self.pid)
+
+    def _main_thread_runs(self, seconds=0.5):
+        """Whether the main thread goes on sleeping and waking, pass after pass."""
+        def switches():
+            with open("/proc/%d/task/%d/status" % (self.pid, self.pid)) as f:
+                return int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", f.read(), re.M).group(1))
+        before = switches()
+        time.sleep(seconds)
+        return switches() - before >= 2
+
+    def _hold(self):
+        try:
+            for tid in sorted(int(t) for t in os.listdir("/proc/%d/task" % self.pid)):
+                if tid == self.pid:
+                    continue
+                if self.libc.ptrace(self.PTRACE_SEIZE, tid, None, None) != 0:
+                    raise OSError(ctypes_errno(), "cannot trace thread %d" % tid)
+                self.held.append(tid)
+                self.libc.ptrace(self.PTRACE_INTERRUPT, tid, None, None)
+                if not wait_until(lambda: os.waitpid(tid, self.WALL | os.WNOHANG)[0] == tid, 5):
+                    raise AssertionError("thread %d did not stop" % tid)
+        except BaseException:
+            self.__exit__()
+            raise
+        if not self.held:
+            raise AssertionError("process %d has no thread besides its main one" % self.pid)
+
+    def __exit__(self, *exc):
+        for tid in self.held:
+            self.libc.ptrace(self.PTRACE_DETACH, tid, None, None)
+        self.held = []
+
+
+def ctypes_errno():
+    import ctypes
+    return ctypes.get_errno()
+
+
+class PeerProcess:
+    """ros_peer.py in a process of its own (see there for its commands)."""
+
+    def __init__(self, master, prefix=(), env=None):
+        self.proc = subprocess.Popen(list(prefix) + [ROS_PYTHON, PEER_SCRIPT], env=master.env(**(env or {})),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        self.out = Collector(self.proc.stdout.fileno())
+        if not self.out.wait_for(lambda d: b"up\n" in d, 30):
+            self.stop()
+            raise AssertionError("the peer process did not start")
+
+    def send(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def wait_ready(self, timeout=25.0):
+        self.send("wait")
+        found = self.out.wait_for(lambda d: re.search(rb"\n(ready|timeout)\n", d), timeout)
+        if not found or found.group(1) != b"ready":
+            raise AssertionError("the console never connected to the peer process")
+
+    def modes(self):
+        return [int(m) for m in re.findall(rb"mode (\d+)\n", self.out.data)]
+
+    def wait_modes(self, count, timeout=10.0):
+        self.out.wait_for(lambda d: len(re.findall(rb"mode \d+\n", d)) >= count, timeout)
+        return self.modes()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                stop_process(self.proc)
+        self.out.stop()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Flood:
+    """The native pose publisher (pose_flood.cpp): poses with x = first, first + 1, ..., `count` of
+    them at `rate` a second, or flat out with rate 0. It waits for its subscribers, then for go()."""
+
+    def __init__(self, master, rate, count, subscribers=1, first=0):
+        if not os.access(FLOOD_BIN, os.X_OK):
+            raise AssertionError("%s is missing: run make build" % FLOOD_BIN)
+        self.rate, self.count = rate, count
+        self.proc = subprocess.Popen([FLOOD_BIN, str(rate), str(count), str(subscribers), str(first)],
+                                     env=master.env(),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        self.out = Collector(self.proc.stdout.fileno())
+
+    def wait_connected(self, timeout=30.0):
+        if not self.out.wait_for(lambda d: b"connected\n" in d, timeout):
+            raise AssertionError("the pose publisher found no subscriber: %r" % self.proc.stderr.read1())
+
+    def go(self):
+        self.proc.stdin.write(b"go\n")
+        self.proc.stdin.flush()
+
+    def wait_done(self, timeout):
+        """Waits for the last pose; sets t_first and t_last, its monotonic clock readings."""
+        found = self.out.wait_for(lambda d: re.search(rb"done (\S+) (\S+)\n", d), timeout)
+        if not found:
+            raise AssertionError("the pose publisher did not finish within %.0f s" % timeout)
+        self.t_first, self.t_last = float(found.group(1)), float(found.group(2))
+        self.proc.wait(10)
+        return self
+
+    def stop(self):
+        stop_process(self.proc)
+        self.out.stop()
+        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            pipe.close()
+
+
+class Netlab:
+    """Hosts as network namespaces, made and removed by the test: each host has a veth link to a
+    bridge in a "wire" namespace, on a private subnet that exists only in these namespaces.
+    delay_link() puts a host's link behind vde_switch and wirefilter (the kernel has no netem):
+    the host's veth on a bridge of its own with tap A, which vde_switch serves, and wirefilter
+    joining that switch to tap B on the main bridge."""
+
+    SUBNET = "10.213.47."
+
+    def __init__(self, hosts):
+        tag = "tv%d" % os.getpid()
+        self.wire = tag + "-wire"
+        self.hosts = {h: (tag + "-" + h, self.SUBNET + str(i + 1)) for i, h in enumerate(hosts)}
+        self.vde_dir = None
+        self.made = []
+
+    @staticmethod
+    def available():
+        """None when namespaces can be made here, otherwise why not."""
+        if os.geteuid() != 0:
+            return "network namespaces need root"
+        for tool in ("ip", "vde_switch", "wirefilter"):
+            if not any(os.access(os.path.join(d, tool), os.X_OK) for d in os.environ.get("PATH", "").split(":")
+                       + ["/usr/sbin", "/sbin"]):
+                return "%s is not installed (scripts/install-deps.sh installs it)" % tool
+        if not os.path.exists("/dev/net/tun"):
+            return "no /dev/net/tun for the tap devices"
+        probe = "tv%d-probe" % os.getpid()
+        made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+        if made.returncode != 0:
+            return "cannot create a network namespace: " + made.stderr.strip()
+        try:
+            bridge = subprocess.run(["ip", "-n", probe, "link", "add", "br0", "type", "bridge"],
+                                    capture_output=True, text=True)
+            if bridge.returncode != 0:
+                return "cannot create a bridge in a network namespace: " + bridge.stderr.strip()
+        finally:
+            subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+        return None
+
+    def _ip(self, *args):
+        subprocess.run(["ip"] + list(args), check=True, capture_output=True, timeout=10)
+
+    def exec_prefix(self, host):
+        return ["ip", "netns", "exec", self.hosts[host][0]]
+
+    def address(self, host):
+        return self.hosts[host][1]
+
+    def start(self):
+        self._ip("netns", "add", self.wire)
+        self.made.append(self.wire)
+        w = ["-n", self.wire]
+        self._ip(*w, "link", "add", "br0", "type", "bridge")
+        self._ip(*w, "link", "set", "br0", "up")
+        for host, (ns, addr) in self.hosts.items():
+            self._ip("netns", "add", ns)
+            self.made.append(ns)
+            self._ip(*w, "link", "add", "to-" + host, "type", "veth", "peer", "name", "eth0", "netns", ns)
+            self._ip(*w, "link", "set", "to-" + host, "master", "br0", "up")
+            self._ip("-n", ns, "addr", "add", addr + "/24", "dev", "eth0")
+            self._ip("-n", ns, "link", "set", "eth0", "up")
+            self._ip("-n", ns, "link", "set", "lo", "up")
+        return self
+
+    def delay_link(self, host, delay="50+10"):
+        w = ["-n", self.wire]
+        self.vde_dir = scratch_dir("vde")
+        self._ip(*w, "link", "add", "br1", "type", "bridge")
+        for tap in ("tapA", "tapB"):
+            self._ip(*w, "tuntap", "add", "dev", tap, "mode", "tap")
+        self._ip(*w, "link", "set", "to-" + host, "nomaster")
+        self._ip(*w, "link", "set", "to-" + host, "master", "br1")
+        self._ip(*w, "link", "set", "tapA", "master", "br1")
+        self._ip(*w, "link", "set", "tapB", "master", "br0")
+        for dev in ("br1", "tapA", "tapB"):
+            self._ip(*w, "link", "set", dev, "up")
+        inside = ["ip", "netns", "exec", self.wire]
+        sock = os.path.join(self.vde_dir, "switch")
+        with open(os.path.join(self.vde_dir, "switch.log"), "wb") as log:
+            subprocess.run(inside + ["vde_switch", "--daemon", "--hub", "--tap", "tapA", "--sock", sock],
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True, timeout=10)
+        if not wait_until(lambda: os.path.exists(os.path.join(sock, "ctl")), 5):
+            raise AssertionError("vde_switch did not come up")
+        with open(os.path.join(self.vde_dir, "wirefilter.log"), "wb") as log:
+            subprocess.run(inside + ["setsid", "-f", "sh", "-c",
+                                     "sleep infinity | wirefilter -v %s:tap://tapB -d %s" % (sock, delay)],
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True, timeout=10)
+
+    def round_trip_ms(self, src, dst, count=10):
+        """Ping times from one host to another, in milliseconds."""
+        ping = subprocess.run(self.exec_prefix(src) + ["ping", "-n", "-c", str(count), "-i", "0.2", "-W", "2",
+                                                       self.address(dst)],
+                              capture_output=True, text=True, timeout=30)
+        return [float(t) for t in re.findall(r"time=([\d.]+) ms", ping.stdout)]
+
+    def stop(self):
+        # What runs in the wire namespace (switch, wirefilter, its sleep) was started here.
+        for ns in self.made:
+            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        for ns in reversed(self.made):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        self.made = []
+        if self.vde_dir:
+            subprocess.run(["rm", "-rf", self.vde_dir])
+
+    def __enter__(self):
+        try:
+            return self.start()
+        except Exception:
+            self.stop()
+            raise
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,0 +1,180 @@
+"""The ROS graph around the console: a private rosmaster on a free loopback port, this process as
+a rospy peer that publishes poses and records keys, and command-line peers."""
+
+import os
+import subprocess
+import threading
+import time
+import xmlrpc.client
+
+from .process import ROS_PYTHON, free_port, scratch_dir, stop_process, wait_until
+
+
+class Master:
+    """A private rosmaster on a free loopback port (never the default 11311). `host` and `prefix`
+    place it on another address, inside a network namespace the test made (see Netlab)."""
+
+    def __init__(self, port=None, host="127.0.0.1", prefix=()):
+        self.port = port or free_port()
+        self.host = host
+        self.prefix = list(prefix)
+        self.uri = "http://%s:%d/" % (host, self.port)
+        self.log_dir = scratch_dir("ros")
+        self.proc = None
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update(ROS_MASTER_URI=self.uri, ROS_IP=self.host, ROS_LOG_DIR=self.log_dir,
+                   ROS_HOME=self.log_dir, PYTHONUNBUFFERED="1")
+        env.pop("ROS_HOSTNAME", None)
+        env.update(extra)
+        return env
+
+    def start(self, timeout=15.0):
+        self.proc = subprocess.Popen(self.prefix + ["rosmaster", "--core", "-p", str(self.port)], env=self.env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        if not wait_until(self.is_up, timeout, 0.05):
+            self.stop()
+            raise RuntimeError("rosmaster on port %d did not answer within %.0f s" % (self.port, timeout))
+        return self
+
+    def proxy(self):
+        return xmlrpc.client.ServerProxy(self.uri)
+
+    def node_api(self, name="/telvaro"):
+        """The XML-RPC proxy of a node that the master knows."""
+        uri = self.lookup_node(name)
+        if uri is None:
+            raise AssertionError("%s is not registered at the master" % name)
+        return xmlrpc.client.ServerProxy(uri)
+
+    def is_up(self):
+        if self.proc is not None and self.proc.poll() is not None:
+            return False
+        if self.prefix:  # inside a namespace: ask from there
+            probe = "import xmlrpc.client as x; x.ServerProxy(%r).getPid('/telvaro_test')" % self.uri
+            try:
+                return subprocess.run(self.prefix + [ROS_PYTHON, "-c", probe], capture_output=True,
+                                      timeout=10).returncode == 0
+            except subprocess.TimeoutExpired:
+                return False
+        try:
+            return self.proxy().getPid("/telvaro_test")[0] == 1
+        except (OSError, xmlrpc.client.Error):
+            return False
+
+    def lookup_node(self, name):
+        """The XML-RPC address the master holds for a node, or None."""
+        try:
+            code, _, uri = self.proxy().lookupNode("/telvaro_test", name)
+        except (OSError, xmlrpc.client.Error):
+            return None
+        return uri if code == 1 else None
+
+    def stop(self):
+        if self.proc is not None:
+            stop_process(self.proc)
+            self.proc = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def run_peer(master, argv, timeout=30.0, **kwargs):
+    """Runs a ROS command-line peer (rostopic, rosbag, ...) against the master and waits for it."""
+    return subprocess.run(argv, env=master.env(), stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout, **kwargs)
+
+
+class RosPeer:
+    """This test process as a rospy node on the master: it publishes poses and records what the
+    console publishes. rospy allows one node a process, so there is one for the whole session."""
+
+    def __init__(self, master):
+        os.environ.update(master.env())
+        import rospy  # the ROS Python modules are Debian's, under /usr/bin/python3
+        self.rospy = rospy
+        rospy.init_node("telvaro_test", anonymous=True, disable_signals=True)
+
+    def pose_publisher(self, topic="amcl_pose"):
+        from geometry_msgs.msg import PoseWithCovarianceStamped
+        return self.rospy.Publisher(topic, PoseWithCovarianceStamped, queue_size=1000)
+
+    def recorder(self, topic="mode_change"):
+        return Recorder(self.rospy, topic)
+
+    def shutdown(self):
+        self.rospy.signal_shutdown("tests done")
+
+
+def publisher_has_link(rospy, sub):
+    """Whether a publisher of sub's topic lists this node among its established links."""
+    me = rospy.get_name()
+    for conn in list(sub.impl.connections):
+        try:
+            code, _, links = xmlrpc.client.ServerProxy(conn.endpoint_id).getBusInfo(me)
+        except (OSError, xmlrpc.client.Error):
+            continue
+        # roscpp: [id, destination, direction, transport, topic, connected, ...]
+        if code == 1 and any(link[1] == me and link[2] == "o" and link[4] == sub.resolved_name and link[5]
+                             for link in links):
+            return True
+    return False
+
+
+class Recorder:
+    """Subscribes to a std_msgs/Char topic and keeps (receive time, data) for every message."""
+
+    def __init__(self, rospy, topic):
+        from std_msgs.msg import Char
+        self.rospy = rospy
+        self.received = []
+        self.cond = threading.Condition()
+        self.sub = rospy.Subscriber(topic, Char, self._on_message)
+
+    def _on_message(self, msg):
+        with self.cond:
+            self.received.append((time.monotonic(), msg.data))
+            self.cond.notify_all()
+
+    @property
+    def data(self):
+        with self.cond:
+            return [d for _, d in self.received]
+
+    def wait_count(self, count, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.received) < count and time.monotonic() < deadline:
+                self.cond.wait(deadline - time.monotonic())
+            return [d for _, d in self.received]
+
+    def wait_connected(self, timeout=10.0):
+        """Waits until a publisher holds this subscriber among its links. rospy counts a
+        connection before its handshake has even begun, and a publisher drops what it publishes
+        before the handshake is through: the publisher's own account (getBusInfo) is what counts.
+        Under emulation the gap is wide enough for a typed key to fall into it."""
+        if not wait_until(lambda: publisher_has_link(self.rospy, self.sub), timeout, 0.05):
+            raise AssertionError("the console never connected to %s" % self.sub.name)
+
+    def close(self):
+        self.sub.unregister()
+
+
+def pose(x=0.0, y=0.0, q=(0.0, 0.0, 0.0, 1.0)):
+    from geometry_msgs.msg import PoseWithCovarianceStamped
+    msg = PoseWithCovarianceStamped()
+    msg.header.frame_id = "map"
+    msg.pose.pose.position.x, msg.pose.pose.position.y = x, y
+    o = msg.pose.pose.orientation
+    o.x, o.y, o.z, o.w = q
+    return msg
+
+
+def wait_subscribed(publisher, timeout=10.0):
+    if not wait_until(lambda: publisher.get_num_connections() > 0, timeout):
+        raise AssertionError("the console never subscribed to %s" % publisher.name)

@@ -1,0 +1,97 @@
+"""Readings of a process from /proc: memory, processor time, threads, children, listening
+sockets. The tests and the benchmarks read processes through these alone."""
+
+import ipaddress
+import os
+import re
+
+
+def status_kib(pid, key):
+    """A size in KiB from /proc/PID/status (VmRSS, VmHWM, ...)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError("no %s for pid %d" % (key, pid))
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
+
+
+def thread_status(pid, tid, key):
+    """A field of a thread's status as text: "gone" once the thread has ended, "0" when the
+    field is absent."""
+    try:
+        with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return line.split()[1]
+    except OSError:
+        return "gone"
+    return "0"
+
+
+def cpu_seconds(pid):
+    """User and system processor time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_cpu_ns(pid):
+    """{thread id: CPU nanoseconds} from the scheduler's counters."""
+    times = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                times[tid] = int(f.read().split()[0])
+        except OSError:
+            pass
+    return times
+
+
+def descendants(pid):
+    """Every process below pid."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+    below, todo = [], [pid]
+    while todo:
+        above = todo.pop()
+        children = [p for p, parent in parents.items() if parent == above]
+        below += children
+        todo += children
+    return below
+
+
+def _address(hex_address):
+    # /proc/net/tcp{,6} holds addresses as 32-bit words in host (little-endian) order.
+    raw = bytes.fromhex(hex_address)
+    return ipaddress.ip_address(b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4)))
+
+
+def listening(pid):
+    """The (address, port) pairs a process listens on for TCP."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:  # closed meanwhile
+            continue
+        if m:
+            inodes.add(m.group(1))
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    address, port = fields[1].split(":")
+                    found.add((_address(address), int(port, 16)))
+    return found
