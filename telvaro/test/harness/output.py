@@ -20,3 +20,6 @@ STARTUP = b"kaishi\r\nPlease enter your comment:\n"
 
 def mode_echo(key):
     return b"You entered mode %s:\r\n\nPlease enter your comment:\n" % key.encode()
+
+
+PERIOD = 0.1  # the console's loop period: one key, and the poses that came in, a pass
