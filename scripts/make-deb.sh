@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Packs one built console into a Debian package: make-deb.sh ARCH BINARY OUTDIR.
 # The package holds the binary (also on PATH as telvaro), what rosrun and roslaunch need to find
-# it (package.xml and the launch file), the manual page, the README, the changelog and the
-# copyright file; nothing of the tests. Depends comes from dpkg-shlibdeps, which reads the
+# it (package.xml and the launch file), the manual page, the README with the pages and the report
+# it links to, the changelog and the copyright file; nothing of the tests. Depends comes from dpkg-shlibdeps, which reads the
 # binary's NEEDED entries and the runtime packages' symbols files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +36,11 @@ install -D -m 0755 "$binary" "$root/usr/lib/telvaro/telvaro"
 ln -s ../lib/telvaro/telvaro "$root/usr/bin/telvaro"
 install -D -m 0644 telvaro/package.xml "$root/usr/share/telvaro/package.xml"
 install -D -m 0644 telvaro/launch/telvaro.launch "$root/usr/share/telvaro/launch/telvaro.launch"
-install -D -m 0644 README.md "$root/usr/share/doc/telvaro/README.md"
+# The README and what it links to, at the same paths as in the source tree: the links between
+# them then work in the installed doc directory as they do here.
+for doc in README.md telvaro/doc/*.md BENCHMARKS.md benchmarks/*.png; do
+  install -D -m 0644 "$doc" "$root/usr/share/doc/telvaro/$doc"
+done
 install -d "$root/usr/share/man/man1"
 # gzip -n: no name or time stamp, so the same source gives the same package.
 gzip -9n <telvaro/doc/telvaro.1 >"$root/usr/share/man/man1/telvaro.1.gz"

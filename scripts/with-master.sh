@@ -4,7 +4,8 @@
 # lifetime. A master on another host is never replaced: that is the robot's, and waiting for it
 # is the client library's job. A master started for a loopback ROS_MASTER_URI, with neither
 # ROS_IP nor ROS_HOSTNAME set, keeps the graph on this machine: the master and the command get
-# ROS_IP=127.0.0.1, so that they bind loopback (see the README for what still does not).
+# ROS_IP=127.0.0.1, so that they bind loopback (telvaro/doc/reliability.md says what still does
+# not).
 # Everything said here goes to stderr; stdout is the command's.
 set -euo pipefail
 
