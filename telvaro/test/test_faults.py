@@ -55,6 +55,8 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record
     flood = None
     try:
         c = console()
+        # Read before the first poll, which may find the terminal in its read window: hence the
+        # steps of connected_console written out.
         before = c.terminal_state()
         c.wait_started()
         recorder.wait_connected()
