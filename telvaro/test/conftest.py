@@ -1,18 +1,23 @@
+"""The suite's fixtures: one master and one rospy peer for the whole session, and factories that
+start consoles, recorders, pose publishers, masters and peer processes for one test and end them
+when it ends. The hooks come last."""
+
 import pytest
 
 from harness.console import Console
-from harness.faults import PeerProcess
-from harness.graph import Master, RosPeer
+from harness.graph import Master, PeerProcess, RosPeer
 
 
 @pytest.fixture(scope="session")
 def master():
+    """The session's rosmaster, on a free loopback port."""
     with Master() as m:
         yield m
 
 
 @pytest.fixture(scope="session")
 def peer(master):
+    """This test process as a node on the session's master."""
     p = RosPeer(master)
     yield p
     p.shutdown()
@@ -43,19 +48,6 @@ def console(master, request):
     yield from _for_one_test(start, Console.stop)
 
 
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    """A failed test's report carries what its consoles wrote on stderr: the scratch directory that
-    held it is gone when the test run ends."""
-    report = (yield).get_result()
-    if report.failed:
-        for c in getattr(item, "consoles", []):
-            if c.proc is not None:
-                text = c.stderr.decode(errors="replace")
-                report.sections.append(("%s stderr (exit status %s)" % (c.name, c.proc.poll()),
-                                        text[-20000:] or "(empty)"))
-
-
 @pytest.fixture
 def record(peer):
     """Records a std_msgs/Char topic (mode_change by default)."""
@@ -66,6 +58,21 @@ def record(peer):
 def pose_publisher(peer):
     """Advertises geometry_msgs/PoseWithCovarianceStamped (on amcl_pose by default)."""
     yield from _for_one_test(peer.pose_publisher, lambda publisher: publisher.unregister())
+
+
+@pytest.fixture
+def connected_console(console, record):
+    """Starts a console as most tests need it: a recorder on `topic` first, then the console (with
+    console()'s arguments), which has printed its start-up lines and whose key publisher has
+    connected to the recorder. Returns the console and the recorder."""
+    def start(*args, topic="mode_change", **kwargs):
+        recorder = record(topic)
+        c = console(*args, **kwargs)
+        c.wait_started()
+        recorder.wait_connected()
+        return c, recorder
+
+    return start
 
 
 @pytest.fixture
@@ -81,3 +88,16 @@ def own_master():
 def peer_process():
     """A rospy peer in a process of its own, to run on a master of the test's or on another host."""
     yield from _for_one_test(PeerProcess, PeerProcess.stop)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test's report carries what its consoles wrote on stderr: the scratch directory that
+    held it is gone when the test run ends."""
+    report = (yield).get_result()
+    if report.failed:
+        for c in getattr(item, "consoles", []):
+            if c.proc is not None:
+                text = c.stderr.decode(errors="replace")
+                report.sections.append(("%s stderr (exit status %s)" % (c.name, c.proc.poll()),
+                                        text[-20000:] or "(empty)"))

@@ -13,7 +13,7 @@ import rospy
 from geometry_msgs.msg import PoseWithCovarianceStamped
 from std_msgs.msg import Char
 
-from harness.graph import publisher_has_link
+from harness.graph import pose, publisher_has_link
 
 
 def report(line):
@@ -35,11 +35,7 @@ def main():
                 time.sleep(0.02)
             report("ready" if ready() else "timeout")
         elif words[:1] == ["pose"]:
-            msg = PoseWithCovarianceStamped()
-            msg.header.frame_id = "map"
-            msg.pose.pose.position.x, msg.pose.pose.position.y = float(words[1]), float(words[2])
-            msg.pose.pose.orientation.w = 1.0
-            pub.publish(msg)
+            pub.publish(pose(float(words[1]), float(words[2])))
     rospy.signal_shutdown("end of input")
 
 

@@ -10,21 +10,15 @@ import time
 import pytest
 
 from harness.graph import pose, wait_subscribed
-from harness.output import STARTUP, mode_echo
+from harness.output import PERIOD, STARTUP, echoes, pose_line
+from harness.procfs import children
 from harness.process import scratch_dir, wait_until
 
 MODE_KEYS = "0123456789abcd"
 
 
-def echoes(keys):
-    return b"".join(mode_echo(k) for k in keys)
-
-
-def test_startup_prints_two_lines_and_nothing_more(console, record):
-    recorder = record()
-    c = console()
-    c.wait_started()
-    recorder.wait_connected()
+def test_startup_prints_two_lines_and_nothing_more(connected_console):
+    c, recorder = connected_console()
     # Idle: no further byte, no message.
     assert c.wait_output(STARTUP + b"x", timeout=1.5) == STARTUP
     assert recorder.data == []
@@ -46,11 +40,8 @@ KEY_CASES = [
 
 
 @pytest.mark.parametrize("typed,printed,published", KEY_CASES)
-def test_mode_keys(console, record, typed, printed, published):
-    recorder = record()
-    c = console()
-    c.wait_started()
-    recorder.wait_connected()
+def test_mode_keys(connected_console, typed, printed, published):
+    c, recorder = connected_console()
     c.type(typed)
     assert recorder.wait_count(len(published), timeout=5) == published
     assert c.wait_output(STARTUP + printed) == STARTUP + printed
@@ -59,11 +50,8 @@ def test_mode_keys(console, record, typed, printed, published):
     assert recorder.data == published
 
 
-def test_only_the_fourteen_mode_keys_of_all_printable_characters(console, record):
-    recorder = record()
-    c = console()
-    c.wait_started()
-    recorder.wait_connected()
+def test_only_the_fourteen_mode_keys_of_all_printable_characters(connected_console):
+    c, recorder = connected_console()
     c.type(string.printable[:95].encode())  # every printable ASCII character, space included
     expected = sorted(MODE_KEYS, key=string.printable.index)
     received = recorder.wait_count(len(expected), timeout=20)
@@ -71,20 +59,14 @@ def test_only_the_fourteen_mode_keys_of_all_printable_characters(console, record
     assert c.wait_output(STARTUP + echoes(expected), timeout=5) == STARTUP + echoes(expected)
 
 
-PERIOD = 0.1
-
-
-def test_burst_is_taken_one_key_per_pass_ten_passes_a_second(console, record):
+def test_burst_is_taken_one_key_per_pass_ten_passes_a_second(connected_console):
     """Keys typed together are taken in as many consecutive passes. The loop sleeps to fixed
     deadlines a period apart (ros::Rate): a late pass does not move the later ones, and the pass
     after a late one may follow at once, but a deadline is moved only after a pass ran more than
     a period past it. So passes k and k + m lie at least m - 2 periods apart on any machine.
     Lateness does not add up either, so on a machine that is not starved they lie not much more
     than m periods apart."""
-    recorder = record()
-    c = console()
-    c.wait_started()
-    recorder.wait_connected()
+    c, recorder = connected_console()
     keys = "0123456789abcd012345"
     c.type(keys.encode())
     assert recorder.wait_count(len(keys), timeout=10) == [ord(k) for k in keys]
@@ -99,13 +81,10 @@ def test_burst_is_taken_one_key_per_pass_ten_passes_a_second(console, record):
     assert (passes - 2) * PERIOD - 0.1 <= spread <= passes * PERIOD + 1.0, spread
 
 
-def test_a_key_is_published_once_its_echo_is_written(console, record):
+def test_a_key_is_published_once_its_echo_is_written(connected_console):
     """The echo comes first: while the console's terminal holds its output (XOFF), the console
     is held in writing the echo, and the key goes out only once the terminal takes it."""
-    recorder = record()
-    c = console()
-    c.wait_started()
-    recorder.wait_connected()
+    c, recorder = connected_console()
     os.write(c.out_master, b"\x13")
     c.type(b"5")
     time.sleep(1.0)  # ten passes: the key has been read
@@ -115,12 +94,9 @@ def test_a_key_is_published_once_its_echo_is_written(console, record):
     assert c.wait_output(STARTUP + echoes("5")) == STARTUP + echoes("5")
 
 
-def test_mode_change_is_not_latched(console, record, peer_process):
+def test_mode_change_is_not_latched(connected_console, peer_process):
     """A subscriber that joins after a key gets none of the earlier keys."""
-    recorder = record()
-    c = console()
-    c.wait_started()
-    recorder.wait_connected()
+    c, recorder = connected_console()
     c.type(b"9")
     assert recorder.wait_count(1, timeout=5) == [57]
     late = peer_process(c.master)
@@ -184,8 +160,7 @@ def test_only_line_editing_and_echo_are_off_and_only_for_the_read(console, stdin
     if stdin == "pty":
         c.ctrl_c()
     else:  # to the console, strace's child
-        with open("/proc/%d/task/%d/children" % (c.proc.pid, c.proc.pid)) as f:
-            os.kill(int(f.read().split()[0]), signal.SIGINT)
+        os.kill(children(c.proc.pid)[0], signal.SIGINT)
     assert c.wait_exit(10) == 0
     calls = []
     for name in os.listdir(os.path.dirname(trace)):
@@ -208,11 +183,8 @@ def test_only_line_editing_and_echo_are_off_and_only_for_the_read(console, stdin
     assert reads >= 5 and not raw and not nonblock, (reads, raw, nonblock)
 
 
-def test_stdin_as_a_pipe(console, record):
-    recorder = record()
-    c = console(stdin="pipe")
-    c.wait_started()
-    recorder.wait_connected()
+def test_stdin_as_a_pipe(connected_console):
+    c, recorder = connected_console(stdin="pipe")
     c.type(b"1x2\n")
     c.close_input()
     assert recorder.wait_count(2, timeout=5) == [49, 50]
@@ -223,11 +195,8 @@ def test_stdin_as_a_pipe(console, record):
     assert c.wait_exit(5) == 0
 
 
-def test_keys_typed_after_ctrl_d_are_still_taken(console, record):
-    recorder = record()
-    c = console()
-    c.wait_started()
-    recorder.wait_connected()
+def test_keys_typed_after_ctrl_d_are_still_taken(connected_console):
+    c, recorder = connected_console()
     c.type(b"4")
     assert recorder.wait_count(1, timeout=5) == [52]
     # Ctrl-D, the terminal's end-of-input character. It is typed while line editing is on
@@ -239,15 +208,13 @@ def test_keys_typed_after_ctrl_d_are_still_taken(console, record):
     assert c.running()
 
 
-def test_a_namespace_moves_both_topics(console, record, pose_publisher):
-    recorder, pub = record("/robot1/mode_change"), pose_publisher("/robot1/amcl_pose")
+def test_a_namespace_moves_both_topics(connected_console, record, pose_publisher):
+    pub = pose_publisher("/robot1/amcl_pose")
     elsewhere = record("/mode_change")
-    c = console(["__ns:=/robot1"])
-    c.wait_started()
-    recorder.wait_connected()
+    c, recorder = connected_console(["__ns:=/robot1"], topic="/robot1/mode_change")
     wait_subscribed(pub)
     pub.publish(pose(1, 2))
-    line = b"now position  x=1   y= 2  yaw=0\n"
+    line = pose_line(1, 2)
     assert c.wait_output(STARTUP + line) == STARTUP + line
     c.type(b"c")
     assert recorder.wait_count(1, timeout=5) == [99]
@@ -263,11 +230,9 @@ REMAP_CASES = [
 
 
 @pytest.mark.parametrize("args,used,unused", REMAP_CASES)
-def test_arguments(console, record, args, used, unused):
-    on_used, on_unused = record(used), record(unused)
-    c = console(args)
-    c.wait_started()
-    on_used.wait_connected()
+def test_arguments(connected_console, record, args, used, unused):
+    on_unused = record(unused)
+    c, on_used = connected_console(args, topic=used)
     c.type(b"b")
     assert on_used.wait_count(1, timeout=5) == [98]
     assert c.wait_output(STARTUP + echoes("b")) == STARTUP + echoes("b")

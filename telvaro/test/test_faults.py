@@ -15,15 +15,9 @@ import pytest
 
 from harness.faults import Flood, HeldThreads, Netlab
 from harness.graph import pose, run_peer, wait_subscribed
-from harness.output import POSE_LINE, STARTUP, mode_echo, pose_values
+from harness.output import PERIOD, POSE_LINE, STARTUP, echoes, mode_echo, pose_line, pose_values
 from harness.process import Collector, stop_process
 from harness.procfs import cpu_seconds, rss_kib
-
-PERIOD = 0.1
-
-
-def echoes(keys):
-    return b"".join(mode_echo(chr(k) if isinstance(k, int) else k) for k in keys)
 
 
 def is_mode_key(byte):
@@ -61,6 +55,8 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record
     flood = None
     try:
         c = console()
+        # Read before the first poll, which may find the terminal in its read window: hence the
+        # steps of connected_console written out.
         before = c.terminal_state()
         c.wait_started()
         recorder.wait_connected()
@@ -133,16 +129,13 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record
             flood.stop()
 
 
-def test_keys_wait_for_a_held_network_thread_at_most_ten(console, record):
+def test_keys_wait_for_a_held_network_thread_at_most_ten(connected_console):
     """The client library's one network thread sends what the console publishes. While that thread
     is held (busy reading a flood, or not scheduled), the console goes on taking keys, and
     mode_change's queue keeps the newest 10 of them: once the thread runs again, exactly those
     are sent, in order, each once, after the one key whose write had begun before the queue
     filled."""
-    recorder = record()
-    c = console()
-    c.wait_started()
-    recorder.wait_connected()
+    c, recorder = connected_console()
     keys = "0123456789abcd"
     with HeldThreads(c.proc.pid):
         c.type(keys.encode())
@@ -238,7 +231,7 @@ def test_end_of_input_on_a_pipe_leaves_the_console_idle_and_working(console, pos
     assert used < 0.1, "%.2f s of CPU in 2 s after end of input" % used
     print("idle after end of input: %.3f s CPU in 2 s" % used)
     pub.publish(pose(4, 0))
-    line = b"now position  x=4   y= 0  yaw=0\n"
+    line = pose_line(4, 0)
     assert c.wait_output(STARTUP + line, timeout=5) == STARTUP + line
     c.ctrl_c()
     assert c.wait_exit(5) == 0
@@ -267,13 +260,10 @@ END_OF_INPUT_CASES = [
 
 
 @pytest.mark.parametrize("stdin,between", END_OF_INPUT_CASES)
-def test_a_read_of_end_of_input_does_not_shut_stdin(console, record, stdin, between):
+def test_a_read_of_end_of_input_does_not_shut_stdin(connected_console, stdin, between):
     """The C library keeps a stream's end of file once seen: unless the poll clears it, keys that
     come after one empty read are never taken."""
-    recorder = record()
-    c = console(stdin=stdin)
-    c.wait_started()
-    recorder.wait_connected()
+    c, recorder = connected_console(stdin=stdin)
     c.type(b"1")
     assert recorder.wait_count(1, timeout=5) == [49]
     between(c)
@@ -301,7 +291,7 @@ def test_publisher_of_another_type_on_the_pose_topic(console, pose_publisher, ma
         wait_subscribed(pub)
         for i in range(3):
             pub.publish(pose(i, 0))
-        lines = b"".join(b"now position  x=%d   y= 0  yaw=0\n" % i for i in range(3))
+        lines = b"".join(pose_line(i, 0) for i in range(3))
         assert c.wait_output(STARTUP + lines) == STARTUP + lines
         time.sleep(1.0)
         assert c.output == STARTUP + lines and c.running() and wrong.poll() is None
@@ -327,7 +317,8 @@ RAW_CASES = [
     pytest.param("tcpros", lambda: b"\xc8\x00\x00\x00" + b"\x0a\x00\x00\x00topic=", id="tcpros-truncated-header"),
     pytest.param("tcpros", lambda: b"\xff\xff\xff\xff" + b"x" * 64, id="tcpros-huge-length"),
     pytest.param("xmlrpc", lambda: bytes(random.Random(2).getrandbits(8) for _ in range(4096)), id="xmlrpc-garbage"),
-    pytest.param("xmlrpc", lambda: b"POST /RPC2 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n<?xml", id="xmlrpc-truncated"),
+    pytest.param("xmlrpc", lambda: b"POST /RPC2 HTTP/1.1\r\nContent-Length: 100000\r\n\r\n<?xml",
+                 id="xmlrpc-truncated"),
 ]
 
 
@@ -351,7 +342,7 @@ def test_raw_tcp_garbage_to_the_console_ports(console, pose_publisher, record, m
         recorder.wait_connected()
         # The pose first: typed at once, the key could be read in a pass before the pose arrives.
         pub.publish(pose(9, 0))
-        printed = STARTUP + b"now position  x=9   y= 0  yaw=0\n"
+        printed = STARTUP + pose_line(9, 0)
         assert c.wait_output(printed) == printed
         c.type(b"6")
         expected = printed + mode_echo("6")
@@ -377,7 +368,7 @@ def test_master_goes_away_and_comes_back(own_master, console, peer_process):
     c.type(b"2")
     assert old.wait_modes(2) == [49, 50]
     old.send("pose 5 0")
-    expected = STARTUP + echoes("12") + b"now position  x=5   y= 0  yaw=0\n"
+    expected = STARTUP + echoes("12") + pose_line(5, 0)
     assert c.wait_output(expected) == expected
 
     # A new master on the same port knows nothing of the console, and the client library does
@@ -465,7 +456,7 @@ def test_several_hosts_with_a_slow_console_link(hosts, own_master, console, peer
     lines = b""
     for x, y in ((1.5, -2), (3, 4), (0, 0)):
         peer.send("pose %s %s" % (x, y))
-        lines += b"now position  x=%s   y= %s  yaw=0\n" % (("%g" % x).encode(), ("%g" % y).encode())
+        lines += pose_line(x, y)
     expected = STARTUP + echoes(keys) + lines
     assert c.wait_output(expected, timeout=10) == expected
     began = time.monotonic()

@@ -5,7 +5,8 @@ import os
 
 import pytest
 
-from harness.console import DEFAULT_BIN, check_launched_console
+from harness.checks import check_launched_console
+from harness.console import DEFAULT_BIN
 from harness.graph import wait_subscribed
 from harness.process import REPO, scratch_dir
 

@@ -5,7 +5,7 @@ import os
 import time
 
 from harness.graph import pose, run_peer, wait_subscribed
-from harness.output import STARTUP, mode_echo, pose_values
+from harness.output import STARTUP, mode_echo, pose_line, pose_values
 from harness.process import wait_until
 
 HERE = os.path.dirname(__file__)
@@ -28,7 +28,8 @@ POSE_CASES = [
     ((0.0, 0.0, (0, 0, 0, 1.04)), b"now position  x=0   y= 0  yaw=0", False),  # within tf's tolerance
     ((0.0, 0.0, (0, 0, 0, 2)), b"now position  x=0   y= 0  yaw=0", True),
     ((0.0, 0.0, (0, 0, 2, 0)), b"now position  x=0   y= 0  yaw=180.013", True),  # normalised first
-    ((0.0, 0.0, (0, 0, 0, 0)), b"now position  x=0   y= 0  yaw=nan", True),  # printed all the same, "nan" on every processor
+    # printed all the same, "nan" on every processor
+    ((0.0, 0.0, (0, 0, 0, 0)), b"now position  x=0   y= 0  yaw=nan", True),
 ]
 
 
@@ -45,7 +46,7 @@ def test_pose_lines_and_tf_warnings(console, pose_publisher):
     assert wait_until(lambda: c.stderr.count(WARNING) >= warnings, 5)
     # The node goes on after a zero quaternion, and nothing else is printed or logged.
     pub.publish(pose(7, 8))
-    last = b"now position  x=7   y= 8  yaw=0\n"
+    last = pose_line(7, 8)
     assert c.wait_output(STARTUP + expected + last) == STARTUP + expected + last
     assert c.stderr == WARNING * warnings
 
@@ -62,10 +63,10 @@ def test_on_a_pipe_each_pose_line_is_flushed_and_the_rest_waits_for_it(console, 
     time.sleep(0.3)
     assert c.output == b""
     pub.publish(pose(1.5, -2))
-    expected = STARTUP + mode_echo("7") + b"now position  x=1.5   y= -2  yaw=0\n"
+    expected = STARTUP + mode_echo("7") + pose_line(1.5, -2)
     assert c.wait_output(expected) == expected
     pub.publish(pose(3, 4))
-    expected += b"now position  x=3   y= 4  yaw=0\n"
+    expected += pose_line(3, 4)
     assert c.wait_output(expected) == expected
 
 
@@ -84,7 +85,7 @@ def test_remapped_pose_topic(console, pose_publisher):
     wait_subscribed(moved)
     default.publish(pose(1, 1))
     moved.publish(pose(2, 2))
-    line = b"now position  x=2   y= 2  yaw=0\n"
+    line = pose_line(2, 2)
     assert c.wait_output(STARTUP + line) == STARTUP + line
     assert default.get_num_connections() == 0
 
@@ -104,7 +105,7 @@ def test_at_most_fifty_poses_wait_and_the_newest_are_printed(console, pose_publi
     time.sleep(1.5)  # received and queued by the client library's own threads
     os.write(c.out_master, b"\x11")  # XON
     lines = c.wait_lines(51, timeout=10)
-    xs = [x for x, _, _ in pose_values(b"".join(l + b"\n" for l in lines))]
+    xs = [x for x, _, _ in pose_values(b"".join(line + b"\n" for line in lines))]
     assert xs == [0] + list(range(151, 201)), lines
     assert not c.wait_lines(52, timeout=1.0)
 
@@ -128,9 +129,9 @@ def _tf_yaw(qx, qy, qz, qw):
 
 
 def _line(msg):
+    """The console's line for a recorded pose, its heading worked out as tf does."""
     p, o = msg.pose.pose.position, msg.pose.pose.orientation
-    yaw = _tf_yaw(o.x, o.y, o.z, o.w) * 57.3
-    return ("now position  x=%g   y= %g  yaw=%g\n" % (p.x, p.y, yaw)).encode()
+    return pose_line(p.x, p.y, _tf_yaw(o.x, o.y, o.z, o.w) * 57.3)
 
 
 def test_recorded_localiser_output(console, master):

@@ -12,13 +12,14 @@ import xmlrpc.client
 import pytest
 
 from harness.console import console_command
-from harness.procfs import descendants, listening
+from harness.procfs import descendants, exists, listening
 from harness.process import REPO, free_port, scratch_dir, wait_until
 
 WITH_MASTER = os.path.join(REPO, "scripts", "with-master.sh")
 LOOPBACK = ipaddress.ip_address("127.0.0.1")
 # A copy of the package alone, in a workspace, has no scripts beside it.
-pytestmark = pytest.mark.skipif(not os.access(WITH_MASTER, os.X_OK), reason="no scripts/with-master.sh beside the package")
+pytestmark = pytest.mark.skipif(not os.access(WITH_MASTER, os.X_OK),
+                                reason="no scripts/with-master.sh beside the package")
 
 
 def network_address():
@@ -101,7 +102,7 @@ def test_private_master_and_console_listen_on_loopback_only(console, uri_host, r
 
         c.ctrl_c()
         assert c.wait_exit(20) == 0
-        assert wait_until(lambda: not os.path.exists("/proc/%d" % master_pid), 10), "the private master runs on"
+        assert wait_until(lambda: not exists(master_pid), 10), "the private master runs on"
         ended = True
     finally:
         if not ended:

@@ -11,8 +11,7 @@ import subprocess
 import termios
 import time
 
-from .output import STARTUP, mode_echo
-from .graph import pose, wait_subscribed
+from .output import STARTUP
 from .process import REPO, Collector, scratch_dir, stop_process, wait_until
 
 
@@ -214,20 +213,3 @@ class Console:
 
     def __exit__(self, *exc):
         self.stop()
-
-
-def check_launched_console(c, recorder, key, pose_publisher=None):
-    """A console started by roslaunch: its lines follow roslaunch's own banner unchanged, it takes
-    a key from the terminal and publishes it, prints a pose from pose_publisher if one is given,
-    and Ctrl-C ends roslaunch with status 0."""
-    assert c.wait_match(rb"kaishi\r\nPlease enter your comment:\n", timeout=30), c.output
-    recorder.wait_connected()
-    c.type(key.encode())
-    assert recorder.wait_count(1, timeout=5) == [ord(key)]
-    assert c.wait_match(re.escape(mode_echo(key)), timeout=5)
-    if pose_publisher is not None:
-        wait_subscribed(pose_publisher)
-        pose_publisher.publish(pose(4.5, -1))
-        assert c.wait_match(re.escape(mode_echo(key)) + rb"now position  x=4.5   y= -1  yaw=0\n", timeout=5), c.output
-    c.ctrl_c()
-    assert c.wait_exit(20) == 0

@@ -1,6 +1,7 @@
-"""Tools of the fault tests: threads held in a ptrace stop, peers in processes of their own, the
-native pose publisher, and hosts in network namespaces."""
+"""Tools of the fault tests: threads held in a ptrace stop, the native pose publisher (which the
+benchmarks drive too), and hosts in network namespaces."""
 
+import ctypes
 import os
 import re
 import signal
@@ -8,11 +9,11 @@ import subprocess
 import time
 
 from .console import DEFAULT_BIN
-from .process import ROS_PYTHON, Collector, scratch_dir, stop_process, wait_until
+from .process import Collector, scratch_dir, stop_process, wait_until
+from .procfs import thread_status, threads
 
 
 FLOOD_BIN = os.environ.get("TELVARO_POSE_FLOOD") or os.path.join(os.path.dirname(DEFAULT_BIN), "test_pose_flood")
-PEER_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ros_peer.py")
 
 
 class HeldThreads:
@@ -26,7 +27,6 @@ class HeldThreads:
     PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT, WALL = 17, 0x4206, 0x4207, 0x40000000
 
     def __init__(self, pid):
-        import ctypes
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
         self.pid, self.held = pid, []
@@ -43,19 +43,18 @@ class HeldThreads:
     def _main_thread_runs(self, seconds=0.5):
         """Whether the main thread goes on sleeping and waking, pass after pass."""
         def switches():
-            with open("/proc/%d/task/%d/status" % (self.pid, self.pid)) as f:
-                return int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", f.read(), re.M).group(1))
+            return int(thread_status(self.pid, self.pid, "voluntary_ctxt_switches"))
         before = switches()
         time.sleep(seconds)
         return switches() - before >= 2
 
     def _hold(self):
         try:
-            for tid in sorted(int(t) for t in os.listdir("/proc/%d/task" % self.pid)):
+            for tid in threads(self.pid):
                 if tid == self.pid:
                     continue
                 if self.libc.ptrace(self.PTRACE_SEIZE, tid, None, None) != 0:
-                    raise OSError(ctypes_errno(), "cannot trace thread %d" % tid)
+                    raise OSError(ctypes.get_errno(), "cannot trace thread %d" % tid)
                 self.held.append(tid)
                 self.libc.ptrace(self.PTRACE_INTERRUPT, tid, None, None)
                 if not wait_until(lambda: os.waitpid(tid, self.WALL | os.WNOHANG)[0] == tid, 5):
@@ -70,57 +69,6 @@ class HeldThreads:
         for tid in self.held:
             self.libc.ptrace(self.PTRACE_DETACH, tid, None, None)
         self.held = []
-
-
-def ctypes_errno():
-    import ctypes
-    return ctypes.get_errno()
-
-
-class PeerProcess:
-    """ros_peer.py in a process of its own (see there for its commands)."""
-
-    def __init__(self, master, prefix=(), env=None):
-        self.proc = subprocess.Popen(list(prefix) + [ROS_PYTHON, PEER_SCRIPT], env=master.env(**(env or {})),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     start_new_session=True)
-        self.out = Collector(self.proc.stdout.fileno())
-        if not self.out.wait_for(lambda d: b"up\n" in d, 30):
-            self.stop()
-            raise AssertionError("the peer process did not start")
-
-    def send(self, line):
-        self.proc.stdin.write(line.encode() + b"\n")
-        self.proc.stdin.flush()
-
-    def wait_ready(self, timeout=25.0):
-        self.send("wait")
-        found = self.out.wait_for(lambda d: re.search(rb"\n(ready|timeout)\n", d), timeout)
-        if not found or found.group(1) != b"ready":
-            raise AssertionError("the console never connected to the peer process")
-
-    def modes(self):
-        return [int(m) for m in re.findall(rb"mode (\d+)\n", self.out.data)]
-
-    def wait_modes(self, count, timeout=10.0):
-        self.out.wait_for(lambda d: len(re.findall(rb"mode \d+\n", d)) >= count, timeout)
-        return self.modes()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-                self.proc.wait(5)
-            except (OSError, subprocess.TimeoutExpired):
-                stop_process(self.proc)
-        self.out.stop()
-        self.proc.stdout.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 class Flood:

@@ -1,13 +1,18 @@
 """The ROS graph around the console: a private rosmaster on a free loopback port, this process as
-a rospy peer that publishes poses and records keys, and command-line peers."""
+a rospy peer that publishes poses and records keys, a rospy peer in a process of its own, and
+command-line peers."""
 
 import os
+import re
 import subprocess
 import threading
 import time
 import xmlrpc.client
 
-from .process import ROS_PYTHON, free_port, scratch_dir, stop_process, wait_until
+from .process import ROS_PYTHON, Collector, free_port, scratch_dir, stop_process, wait_until
+
+
+PEER_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ros_peer.py")
 
 
 class Master:
@@ -166,6 +171,7 @@ class Recorder:
 
 
 def pose(x=0.0, y=0.0, q=(0.0, 0.0, 0.0, 1.0)):
+    """A pose estimate in the map frame: position x, y and orientation q (x, y, z, w)."""
     from geometry_msgs.msg import PoseWithCovarianceStamped
     msg = PoseWithCovarianceStamped()
     msg.header.frame_id = "map"
@@ -176,5 +182,53 @@ def pose(x=0.0, y=0.0, q=(0.0, 0.0, 0.0, 1.0)):
 
 
 def wait_subscribed(publisher, timeout=10.0):
+    """Waits until the console (or any node) has subscribed to a publisher of this process."""
     if not wait_until(lambda: publisher.get_num_connections() > 0, timeout):
         raise AssertionError("the console never subscribed to %s" % publisher.name)
+
+
+class PeerProcess:
+    """ros_peer.py in a process of its own (see there for its commands), for a peer on a master
+    that is not the session's, in another network namespace, or joining the graph late."""
+
+    def __init__(self, master, prefix=(), env=None):
+        self.proc = subprocess.Popen(list(prefix) + [ROS_PYTHON, PEER_SCRIPT], env=master.env(**(env or {})),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        self.out = Collector(self.proc.stdout.fileno())
+        if not self.out.wait_for(lambda d: b"up\n" in d, 30):
+            self.stop()
+            raise AssertionError("the peer process did not start")
+
+    def send(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def wait_ready(self, timeout=25.0):
+        self.send("wait")
+        found = self.out.wait_for(lambda d: re.search(rb"\n(ready|timeout)\n", d), timeout)
+        if not found or found.group(1) != b"ready":
+            raise AssertionError("the console never connected to the peer process")
+
+    def modes(self):
+        return [int(m) for m in re.findall(rb"mode (\d+)\n", self.out.data)]
+
+    def wait_modes(self, count, timeout=10.0):
+        self.out.wait_for(lambda d: len(re.findall(rb"mode \d+\n", d)) >= count, timeout)
+        return self.modes()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(5)
+            except (OSError, subprocess.TimeoutExpired):
+                stop_process(self.proc)
+        self.out.stop()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,7 +1,22 @@
-"""What the console prints, byte for byte: the start-up lines, the echo of a mode key, and pose
-lines in C++'s default stream format."""
+"""What the console prints, byte for byte, and how often: the start-up lines, the echo of a mode
+key, pose lines in C++'s default stream format, and the loop period that paces them."""
 
 import re
+
+
+PERIOD = 0.1  # the console's loop period: one key, and the poses that came in, a pass
+
+STARTUP = b"kaishi\r\nPlease enter your comment:\n"
+
+
+def mode_echo(key):
+    """What the console prints for one mode key, given as a one-character string."""
+    return b"You entered mode %s:\r\n\nPlease enter your comment:\n" % key.encode()
+
+
+def echoes(keys):
+    """The echoes of several keys in order: a string, or characters or their codes (bytes)."""
+    return b"".join(mode_echo(chr(k) if isinstance(k, int) else k) for k in keys)
 
 
 # A number as the console prints it, in C++'s default stream format (6 significant digits, exponent
@@ -10,16 +25,12 @@ NUMBER = rb"-?(?:(?:\d+(?:\.\d*)?|\.\d+)(?:e[+-]\d+)?|inf|nan)"
 POSE_LINE = re.compile(rb"now position  x=(%s)   y= (%s)  yaw=(%s)\n" % (NUMBER, NUMBER, NUMBER))
 
 
+def pose_line(x, y, heading=0):
+    """The line the console prints for a pose. C++'s default stream format is printf's %g; the
+    heading is in the console's degrees, and 0 for the orientation that pose() gives by default."""
+    return b"now position  x=%g   y= %g  yaw=%g\n" % (x, y, heading)
+
+
 def pose_values(data):
     """(x, y, heading) of every pose line in data, as numbers."""
     return [tuple(float(v) for v in m.groups()) for m in POSE_LINE.finditer(data)]
-
-
-STARTUP = b"kaishi\r\nPlease enter your comment:\n"
-
-
-def mode_echo(key):
-    return b"You entered mode %s:\r\n\nPlease enter your comment:\n" % key.encode()
-
-
-PERIOD = 0.1  # the console's loop period: one key, and the poses that came in, a pass

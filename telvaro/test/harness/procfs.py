@@ -1,9 +1,15 @@
-"""Readings of a process from /proc: memory, processor time, threads, children, listening
-sockets. The tests and the benchmarks read processes through these alone."""
+"""Readings of a process from /proc: whether it is there, memory, processor time, threads,
+children, listening sockets. The tests, the harness and the benchmarks read processes through
+these alone."""
 
 import ipaddress
 import os
 import re
+
+
+def exists(pid):
+    """Whether /proc still lists the process (also while it is a zombie)."""
+    return os.path.exists("/proc/%d" % pid)
 
 
 def status_kib(pid, key):
@@ -32,6 +38,11 @@ def thread_status(pid, tid, key):
     return "0"
 
 
+def threads(pid):
+    """The ids of a process's threads, its main thread's (the pid) among them."""
+    return sorted(int(tid) for tid in os.listdir("/proc/%d/task" % pid))
+
+
 def cpu_seconds(pid):
     """User and system processor time a process has used so far."""
     with open("/proc/%d/stat" % pid) as f:
@@ -49,6 +60,12 @@ def thread_cpu_ns(pid):
         except OSError:
             pass
     return times
+
+
+def children(pid):
+    """The processes that the main thread of a process has started and that are still there."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(child) for child in f.read().split()]
 
 
 def descendants(pid):

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from harness.console import check_launched_console
+from harness.checks import check_launched_console
 from harness.graph import pose, wait_subscribed
 from harness.output import STARTUP, mode_echo
 from harness.process import REPO
