@@ -115,8 +115,25 @@ test-deb-arm64: deps deb
 
 # The benchmark suite (not part of test, not run by CI): the console side by side with the floor
 # (a roscpp node with its subscription and loop and nothing printed) and with `rostopic echo`,
-# written to BENCHMARKS.md with its plots. Takes under a quarter of an hour on two cores.
-.PHONY: bench
+# measured into build/bench/results/results.json and rendered from there to BENCHMARKS.md with
+# its plots. Takes under a quarter of an hour on two cores. BENCH_REPORT_ONLY=1 renders the saved
+# results again without measuring; BENCH_SCALE (below 1) and BENCH_REPS shorten a run.
+BENCH := env PYTHONPATH=$(CURDIR)/telvaro/test:$(CURDIR)/telvaro $(PYTHON) -m bench
+.PHONY: bench test-bench
 bench: deps build
 	@scripts/install-deps.sh bench
-	PYTHONPATH=$(CURDIR)/telvaro/test $(PYTHON) telvaro/bench/run_bench.py
+	$(BENCH)
+
+# The bench in short, for CI: every measurement once with small counts, the report and plots
+# rendered into a scratch directory (never over BENCHMARKS.md), then rendered again from the
+# saved results. Fails when a measurement or the rendering breaks, never on a figure.
+test-bench: deps build
+	@scripts/install-deps.sh bench
+	@scratch=$$(mktemp -d) && trap 'rm -rf "$$scratch"' EXIT && \
+		timeout -k 30 900 $(BENCH) --smoke --out "$$scratch" && \
+		cp "$$scratch/BENCHMARKS.md" "$$scratch/measured.md" && \
+		timeout -k 30 120 $(BENCH) --report-only --out "$$scratch" >/dev/null && \
+		cmp "$$scratch/measured.md" "$$scratch/BENCHMARKS.md" && \
+		for plot in key_latency flood_passes cost_vs_rate; do \
+			test -s "$$scratch/benchmarks/$$plot.png" || { echo "no $$plot.png" >&2; exit 1; }; done && \
+		echo "test-bench: every measurement taken, report and plots rendered" >&2

@@ -1,0 +1,81 @@
+"""Where the instructions of a profile go: callgrind_annotate's inclusive counts, and the console's
+pose callback split by the functions it calls. The console's functions are found by name
+(map_show::map_callback, kbhit in telvaro/src/telvaro.cpp), the floor's is pose_callback."""
+
+import collections
+import re
+import subprocess
+
+from .records import Profile
+
+# A block of --tree=calling: "*" names a function, ">" a call made from it, with the header the
+# inlined code came from in `where`.
+LINE = re.compile(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+([*>])\s+(\S+?):(.+?)(?: \((\d[\d,]*)x\))?(?: \[.*\])?$")
+TOTAL = re.compile(r"^\s*([\d,]+) \(100.0%\)\s+PROGRAM TOTALS", re.M)
+
+Block = collections.namedtuple("Block", "where function inclusive calls")  # calls: {callee: Ir}
+Annotated = collections.namedtuple("Annotated", "total functions blocks")  # functions: {name: Ir}
+
+
+def annotate(out):
+    text = subprocess.run(["callgrind_annotate", "--auto=no", "--inclusive=yes", "--tree=calling",
+                           "--threshold=100", out], capture_output=True, text=True, check=True,
+                          timeout=300).stdout
+    return parse(text)
+
+
+def parse(text):
+    """Inclusive counts for whole functions, and for each block the calls made from it, inlined
+    code included: callgrind_annotate lists those under the inlining function."""
+    functions, blocks, current = {}, {}, None
+    for line in text.splitlines():
+        m = LINE.match(line)
+        if not m:
+            if not line.strip():
+                current = None
+            continue
+        ir, mark, where, fn = int(m.group(1).replace(",", "")), m.group(2), m.group(3), m.group(4)
+        if mark == "*":
+            current = (where, fn)
+            blocks[current] = Block(where, fn, ir, {})
+            if where.endswith(".cpp") or where == "???" or where.endswith(".c"):
+                functions[fn] = max(functions.get(fn, 0), ir)
+        elif current is not None:
+            calls = blocks[current].calls
+            calls[fn] = calls.get(fn, 0) + ir
+    total = TOTAL.search(text)
+    if not total:
+        raise RuntimeError("callgrind_annotate printed no program totals")
+    return Annotated(int(total.group(1).replace(",", "")), functions, list(blocks.values()))
+
+
+def function(annotated, prefix, default=None):
+    """The inclusive count of the function whose name starts with `prefix`."""
+    found = next((ir for name, ir in annotated.functions.items() if name.startswith(prefix)), default)
+    if found is None:
+        raise RuntimeError("no %s in the profile: was the binary built with its symbols?" % prefix)
+    return found
+
+
+def console_profile(annotated, seconds):
+    """The console's callback split into the line's formatting (the three numbers with it), the
+    write and flush, and the heading; and its key poll."""
+    parts = collections.Counter()
+    for block in annotated.blocks:
+        if not block.function.startswith("map_show::map_callback"):
+            continue
+        if "/tf/" in block.where:
+            parts["heading"] += block.inclusive
+        for callee, ir in block.calls.items():
+            if "_M_insert<double>" in callee or "__ostream_insert" in callee:
+                parts["formatting"] += ir
+                parts["numbers"] += ir if "_M_insert<double>" in callee else 0
+            elif "ostream::flush()" in callee or "ostream::put(char)" in callee:
+                parts["write"] += ir
+    return Profile(seconds=seconds, total=annotated.total, callback=function(annotated, "map_show::map_callback"),
+                   formatting=parts["formatting"], numbers=parts["numbers"], write=parts["write"],
+                   heading=parts["heading"], poll=function(annotated, "kbhit", 0))
+
+
+def floor_profile(annotated, seconds):
+    return Profile(seconds=seconds, total=annotated.total, callback=function(annotated, "pose_callback"))

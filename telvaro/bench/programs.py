@@ -1,0 +1,164 @@
+"""The programs under comparison (the console, the floor, `rostopic echo`) and the meters put on
+them (CPU time, strace). Each is started against a private master and stopped by its pid."""
+
+import contextlib
+import os
+import re
+import subprocess
+import tempfile
+import threading
+import time
+
+from harness.console import Console
+from harness.faults import FLOOD_BIN, Flood
+from harness.process import stop_process, wait_until
+from harness.procfs import cpu_seconds, thread_cpu_ns, thread_status
+
+from .records import Syscalls
+
+# Built with the tests' pose publisher, next to it.
+FLOOR_BIN = os.path.join(os.path.dirname(FLOOD_BIN), "test_pose_floor")
+
+KINDS = ("console", "floor", "echo", "console-pty")
+
+
+def wait_quiet(pid, timeout=30.0):
+    """Waits until the process has used no CPU for half a second: it has dealt with its input."""
+    deadline = time.monotonic() + timeout
+    time.sleep(0.3)
+    last, still = cpu_seconds(pid), 0
+    while time.monotonic() < deadline and still < 5:
+        time.sleep(0.1)
+        now = cpu_seconds(pid)
+        still = still + 1 if now == last else 0
+        last = now
+
+
+class CpuMeter:
+    """CPU time of all of a process's threads from now until stop(), to the nanosecond:
+    /proc/PID/stat counts in 10 ms ticks, too coarse for a fraction of a second of CPU. rospy ends
+    a connection's receive thread when the publisher goes, so the threads are sampled every 50 ms
+    and one that has gone counts with its last reading (taken when it was idle, after the poses)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.base = thread_cpu_ns(pid)
+        self.seen = dict(self.base)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _update(self):
+        try:
+            for tid, ns in thread_cpu_ns(self.pid).items():
+                self.seen[tid] = max(ns, self.seen.get(tid, 0))
+        except OSError:
+            pass
+
+    def _sample(self):
+        while not self.done.wait(0.05):
+            self._update()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(5.0)
+        self._update()
+        return sum(ns - self.base.get(tid, 0) for tid, ns in self.seen.items()) / 1e9
+
+
+class Echo:
+    """`rostopic echo /amcl_pose`, stdout to /dev/null: what an operator would run instead. It gets
+    the operator's environment: without the harness's PYTHONUNBUFFERED, which would cost it a write
+    per message that its own buffering saves."""
+
+    def __init__(self, master):
+        self.err = tempfile.TemporaryFile()
+        env = master.env()
+        env.pop("PYTHONUNBUFFERED", None)
+        self.proc = subprocess.Popen(["rostopic", "echo", "/amcl_pose"], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
+                                     start_new_session=True)
+
+    def stop(self):
+        stop_process(self.proc)
+        self.err.close()
+
+
+class ConsoleRun:
+    """The console with stdout on a pty (its lines collected) or on /dev/null."""
+
+    def __init__(self, master, stdout, prefix=()):
+        self.console = Console(master, stdout=stdout, prefix=prefix).start()
+        self.proc = self.console.proc
+
+    def stop(self):
+        self.console.stop()
+
+
+class Floor:
+    """The floor node, stdout to /dev/null like the console's; it prints nothing anyway."""
+
+    def __init__(self, master, prefix=()):
+        self.proc = subprocess.Popen(list(prefix) + [FLOOR_BIN], env=master.env(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+def start_consumer(master, kind, prefix=()):
+    if kind == "echo":
+        return Echo(master)
+    if kind == "floor":
+        return Floor(master, prefix)
+    return ConsoleRun(master, "pty" if kind == "console-pty" else "devnull", prefix)
+
+
+@contextlib.contextmanager
+def connected(master, kind, rate, count):
+    """A consumer and a publisher of `count` poses at `rate`, linked and quiet, ready for go();
+    both stopped afterwards. Yields (consumer, flood, the consumer's pid)."""
+    consumer = start_consumer(master, kind)
+    flood = Flood(master, rate, count)
+    try:
+        flood.wait_connected()
+        wait_quiet(consumer.proc.pid)
+        yield consumer, flood, consumer.proc.pid
+    finally:
+        flood.stop()
+        consumer.stop()
+
+
+class Strace:
+    """strace -c -f attached to every thread of a running process, its summary written to `out`."""
+
+    def __init__(self, pid, out):
+        self.out = out
+        tids = sorted(int(t) for t in os.listdir("/proc/%d/task" % pid))
+        args = ["strace", "-c", "-f", "-o", out]
+        for tid in tids:
+            args += ["-p", str(tid)]
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        if not wait_until(lambda: all(thread_status(pid, t, "TracerPid") != "0" for t in tids), 10.0, 0.05):
+            stop_process(self.proc)
+            raise RuntimeError("strace did not attach")
+
+    def finish(self):
+        stop_process(self.proc, timeout=20.0)
+        with open(self.out) as f:
+            return parse_strace_summary(f)
+
+
+def parse_strace_summary(lines):
+    """The table of strace -c: calls by name, with their errors, and the total."""
+    calls, errors, total = {}, {}, 0
+    for line in lines:
+        words = line.split()
+        if len(words) >= 5 and re.match(r"^[\d.]+$", words[0]):
+            if words[-1] == "total":
+                total = int(words[3])
+            else:
+                calls[words[-1]] = int(words[3])
+                errors[words[-1]] = int(words[4]) if len(words) == 6 else 0
+    return Syscalls(total=total, calls=calls, errors=errors)
