@@ -60,7 +60,7 @@ def idle_runs(first, percents):
      "The console's extra, 100 µs a pass (console / floor 1.48 (1.45–1.50)× in every pair of runs), is the key poll's"),
     ([0.20, 0.30, 0.25], [0.26, 0.24, 0.25],
      "The medians differ by +0 µs a pass, and the runs of either program spread over 100 µs a pass: the key"),
-    ([0.25, 0.30, 0.30], [0.25, 0.20, 0.20], "The difference, 100 µs a pass, is the key poll's twelve system calls."),
+    ([0.25, 0.30, 0.30], [0.25, 0.20, 0.20], "The difference, 100 µs a pass, is the key poll's eleven system calls."),
 ], ids=["above-in-every-pair", "within-the-spread", "beyond-the-spread"])
 def test_idle_finding_follows_the_runs(results, console, floor, sentence):
     idle = results.idle
