@@ -30,6 +30,7 @@ cache=/var/tmp/telvaro-clean-root
 for tool in mmdebstrap:mmdebstrap setpriv:util-linux; do
   command -v "${tool%%:*}" >/dev/null || {
     echo "$me: installing ${tool#*:}" >&2
+    apt-get -o DPkg::Lock::Timeout=600 update -q >&2
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "${tool#*:}" >&2
   }
 done

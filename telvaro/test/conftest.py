@@ -81,3 +81,23 @@ def own_master():
 def peer_process():
     """A rospy peer in a process of its own, to run on a master of the test's or on another host."""
     yield from _for_one_test(PeerProcess, PeerProcess.stop)
+
+
+# With TELVARO_NO_SKIPS set (CI sets it), a skipped test fails: where a test can't run, CI has
+# lost a check without anyone seeing it. A test marked may_skip is let through, for a reason
+# that no machine of CI's can change.
+class _NoSkips:
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_makereport(self, item, call):
+        report = (yield).get_result()
+        if report.skipped and not hasattr(report, "wasxfail") and item.get_closest_marker("may_skip") is None:
+            reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+            report.outcome = "failed"
+            report.longrepr = "skipped, and TELVARO_NO_SKIPS is set: %s" % reason
+
+
+def pytest_configure(config):
+    import os
+    config.addinivalue_line("markers", "may_skip: a skip of this test does not fail a TELVARO_NO_SKIPS run")
+    if os.environ.get("TELVARO_NO_SKIPS"):
+        config.pluginmanager.register(_NoSkips(), "telvaro-no-skips")
