@@ -63,12 +63,7 @@ fi
 flock -u 8
 exec 8<&-
 
-# The run's directory: the root's mount point and apt's archives for this run, hard links into
-# the cache (so that roots running at once never share apt's lock on them).
-run=$(mktemp -d /var/tmp/telvaro-clean-root.XXXXXX)
-mkdir "$run/root" "$run/archives"
-find "$cache/archives" -maxdepth 1 -name '*.deb' -exec ln -t "$run/archives" {} +
-
+run=
 child=
 signalled=
 ns_init() {
@@ -104,21 +99,30 @@ interrupted() {
   kill -KILL "$child" 2>/dev/null || true
 }
 cleanup() {
+  local status=$?
   if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then
     kill -KILL "$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
   fi
-  find "$run/archives" -maxdepth 1 -name '*.deb' -links 1 -exec ln -t "$cache/archives" {} + 2>/dev/null || true
-  # The root's tmpfs and mounts were the namespace's: here the root is an empty directory.
-  rm -rf --one-file-system "$run"
+  if [ -n "$run" ]; then
+    find "$run/archives" -maxdepth 1 -name '*.deb' -links 1 -exec ln -t "$cache/archives" {} + 2>/dev/null || true
+    # The root's tmpfs and mounts were the namespace's: here the root is an empty directory.
+    rm -rf --one-file-system "$run"
+  fi
+  echo "$me: exit $status after $((SECONDS - start)) s; the root is gone" >&2
 }
+start=$SECONDS
 trap cleanup EXIT
 trap 'interrupted INT' INT
 trap 'interrupted TERM' TERM
 trap 'interrupted HUP' HUP
+# The run's directory: the root's mount point, and apt's archives for this run as hard links into
+# the cache (so that roots running at once never share apt's lock on them).
+run=$(mktemp -d /var/tmp/telvaro-clean-root.XXXXXX)
+mkdir "$run/root" "$run/archives"
+find "$cache/archives" -maxdepth 1 -name '*.deb' -exec ln -t "$run/archives" {} +
 
 echo "$me: ${*} in a clean $suite root (${tarball##*/}), fresh clone of ${commit:0:12}" >&2
-start=$SECONDS
 # unshare dies with this script (pdeathsig), and the namespace's init with unshare (kill-child):
 # the kernel then kills every process left in the namespace, and its mounts go with it. Started
 # in the background so that the traps run at once; a background command would have SIGINT
@@ -156,7 +160,6 @@ while :; do
   kill -0 "$child" 2>/dev/null || break
 done
 child=
-echo "$me: exit $status after $((SECONDS - start)) s; the root is gone" >&2
 case "$signalled" in
   INT) exit 130 ;;
   TERM) exit 143 ;;
