@@ -3,8 +3,10 @@
 # machine, on which nothing but apt and git was ever installed. Every make target must install
 # what it needs; on a machine that has been worked on, a missing install step can't show.
 #
-#   scripts/clean-root.sh make demo      # try anything as a new user would, on this terminal
+#   scripts/clean-root.sh bash -c 'apt-get update && apt-get install -y make && make demo'
 #   scripts/clean-root.sh bash           # look around; the clone is the working directory
+#
+# The root has no make, as a new machine has none: the Quick start's first line installs it.
 #
 # Needs root (mmdebstrap, namespaces, chroot). The root is made with mmdebstrap --variant=apt from
 # this machine's own apt sources and cached as a tarball in /var/tmp/telvaro-clean-root, keyed by
@@ -150,8 +152,11 @@ env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare --mount --propaga
   mount --bind "$run/archives" "$root/var/cache/apt/archives"
   # The environment of a new login; the shell stays the namespace init that reaps orphans.
   exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" \
-    /bin/bash -c "cd /root/telvaro && \"\$@\"; exit" bash "$@"
+    HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" /bin/bash -c "
+      cd /root/telvaro
+      command -v \"\$1\" >/dev/null || {
+        echo \"clean-root.sh: \$1 is not installed in the clean root, as on a new machine\" >&2; exit 127; }
+      \"\$@\"; exit" bash "$@"
 ' bash "$run" "$tarball" "$repo" "$commit" "$@" <&3 3<&- &
 child=$!
 status=0
