@@ -165,9 +165,9 @@ while :; do
   kill -0 "$child" 2>/dev/null || break
 done
 child=
-case "$signalled" in
-  INT) exit 130 ;;
-  TERM) exit 143 ;;
-  HUP) exit 129 ;;
-esac
+if [ -n "$signalled" ]; then
+  # Ended by the signal, as the caller's shell expects: it stops too.
+  trap - "$signalled"
+  kill -s "$signalled" $$
+fi
 exit "$status"
