@@ -62,6 +62,12 @@ if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +7)" ]; then
   "${recipe[@]}" "$tarball.part" "${sources[@]}"
   mv "$tarball.part" "$tarball"
 fi
+# What a run killed outright (SIGKILL) could not remove: its directory. Its namespace, and with
+# it every mount and process of its root, went with it.
+for stale in /var/tmp/telvaro-clean-root.*/; do
+  owner=$(cat "$stale/owner" 2>/dev/null) || continue
+  kill -0 "$owner" 2>/dev/null || rm -rf --one-file-system "$stale"
+done
 flock -u 8
 exec 8<&-
 
@@ -121,6 +127,7 @@ trap 'interrupted HUP' HUP
 # The run's directory: the root's mount point, and apt's archives for this run as hard links into
 # the cache (so that roots running at once never share apt's lock on them).
 run=$(mktemp -d /var/tmp/telvaro-clean-root.XXXXXX)
+echo $$ >"$run/owner"
 mkdir "$run/root" "$run/archives"
 find "$cache/archives" -maxdepth 1 -name '*.deb' -exec ln -t "$run/archives" {} +
 
