@@ -41,9 +41,12 @@ def make(target):
 
 
 def start_on_terminal(c):
-    """Waits for the start-up lines after make's own (the build's); returns their match."""
-    started = c.wait_match(re.escape(STARTUP), FIRST_START)
-    assert started, "no start-up lines: stdout %r, stderr %r" % (c.output[-3000:], c.stderr[-3000:])
+    """Waits for the start-up lines after make's own (the build's); returns their match. A make
+    that fails ends before them."""
+    wait_until(lambda: STARTUP in c.output or not c.running(), FIRST_START, 0.5)
+    started = re.search(re.escape(STARTUP), c.output)
+    assert started, "no start-up lines (exit status %s): stdout %r, stderr %r" % (
+        c.proc.poll(), c.output[-3000:], c.stderr[-3000:])
     return started
 
 
