@@ -5,7 +5,7 @@ WORKSPACE := build/catkin_ws
 PYTHON    := /usr/bin/python3
 PYTEST    := $(PYTHON) -m pytest -p no:cacheprovider
 
-.PHONY: all build run demo test test-e2e test-catkin test-catkin-tools lint deps deps-run clean
+.PHONY: all build run demo test test-e2e test-quickstart test-catkin test-catkin-tools lint deps deps-run clean
 
 all: build
 
@@ -28,9 +28,19 @@ demo: deps build
 # The end-to-end suite runs once, in test-catkin, against the workspace's console.
 test: deps build lint test-catkin
 
-# Every end-to-end test, against the console named by TELVARO_COMMAND (default: this build).
-test-e2e:
+# Every end-to-end test, against the console named by TELVARO_COMMAND (default: this build). The
+# native build is there for any console: its devel space for roslaunch, its pose publisher for
+# the fault tests.
+test-e2e: deps build
 	$(PYTEST) -v telvaro/test
+
+# make run and make demo as a new user meets them, on a pseudo-terminal: each installs and builds
+# what it needs, then the console starts, echoes a key (and prints poses, for the demo) and
+# Ctrl-C ends it with the terminal as it was. Needs root: the demo runs in a network namespace of
+# its own.
+test-quickstart:
+	@scripts/install-deps.sh quickstart
+	$(PYTEST) -v telvaro/test/quickstart
 
 # The package as a ROS engineer builds and tests it: in a catkin workspace, warnings as errors;
 # the whole end-to-end suite through catkin_make run_tests, against the workspace's own console,
@@ -59,8 +69,11 @@ test-catkin-tools: deps
 	@cd $(TOOLS_WORKSPACE) && catkin build --no-status telvaro
 	@cd $(TOOLS_WORKSPACE) && catkin test --no-status telvaro
 
-lint:
+# catkin_lint on the package, flake8 on every Python file (.flake8), shellcheck on the scripts.
+lint: deps
 	@catkin_lint -W2 --strict telvaro
+	@flake8
+	@shellcheck scripts/*.sh .ci/run
 
 clean:
 	rm -rf build
@@ -84,7 +97,7 @@ build-arm64: deps-run deps-arm64
 	@file $(ARM64_CONSOLE) | grep -q 'ARM aarch64' || { file $(ARM64_CONSOLE); exit 1; }
 
 # The same end-to-end suite, with only the console emulated; master and peers stay native.
-test-arm64: deps build-arm64
+test-arm64: deps build build-arm64
 	@file $(ARM64_CONSOLE)
 	@TELVARO_COMMAND="$(EMULATOR) $(CURDIR)/$(ARM64_CONSOLE)" $(MAKE) --no-print-directory test-e2e
 

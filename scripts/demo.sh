@@ -25,6 +25,7 @@ trap cleanup EXIT
 trap true INT
 # The recording opens with one pose and 10 s of standing still: the replay starts past that pause.
 # Its own session keeps the operator's Ctrl-C away from it; cleanup stops it.
+# shellcheck disable=SC2016  # the inner shell expands it
 ROS_LOG_DIR=$log_dir setsid bash -c 'for _ in $(seq 100); do rostopic list >/dev/null 2>&1 && break; sleep 0.1; done
   exec rosbag play --quiet --loop --start 10.5 "$0"' "$bag" </dev/null >"$log_dir/replay.log" 2>&1 &
 replay_pid=$!

@@ -8,7 +8,10 @@ build_packages=(g++ cmake make catkin libroscpp-dev libstd-msgs-dev libgeometry-
 run_packages=(python3-rosmaster)
 test_packages=(python3-rospy python3-rostopic python3-rosbag python3-rosnode python3-roslaunch rosbash
                python3-std-msgs python3-geometry-msgs python3-pytest catkin-lint
-               iproute2 iputils-ping vde-switch vde-wirefilter strace)
+               iproute2 iputils-ping vde-switch vde-wirefilter strace catkin-tools flake8 shellcheck)
+# The smoke test of make run and make demo: pytest, and ip for the demo's network namespace.
+# make run and make demo install the rest themselves.
+quickstart_packages=(python3-pytest iproute2)
 
 # The robot's build: Debian's cross compiler, the robot's runtime libraries through multiarch, and
 # an emulator to run the result here.
@@ -26,7 +29,8 @@ case "${1:-all}" in
   arm64) wanted=("${arm64_packages[@]}") ;;
   deb) wanted=("${deb_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
-  *) echo "usage: $0 [run|all|arm64|deb|bench]" >&2; exit 2 ;;
+  quickstart) wanted=("${quickstart_packages[@]}") ;;
+  *) echo "usage: $0 [run|all|arm64|deb|bench|quickstart]" >&2; exit 2 ;;
 esac
 
 sudo=()

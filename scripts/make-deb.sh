@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 arch=$1 binary=$2 out=$3
 case "$arch" in
-  amd64) strip=strip ;;
+  amd64) strip="strip" ;;
   arm64) strip=aarch64-linux-gnu-strip ;;
   *) echo "make-deb.sh: no packaging for architecture $arch" >&2; exit 2 ;;
 esac

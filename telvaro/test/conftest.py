@@ -2,6 +2,8 @@
 start consoles, recorders, pose publishers, masters and peer processes for one test and end them
 when it ends. The hooks come last."""
 
+import os
+
 import pytest
 
 from harness.console import Console
@@ -101,3 +103,22 @@ def pytest_runtest_makereport(item, call):
                 text = c.stderr.decode(errors="replace")
                 report.sections.append(("%s stderr (exit status %s)" % (c.name, c.proc.poll()),
                                         text[-20000:] or "(empty)"))
+
+
+# With TELVARO_NO_SKIPS set (CI sets it), a skipped test fails: where a test can't run, CI has
+# lost a check without anyone seeing it. A test marked may_skip is let through, for a reason
+# that no machine of CI's can change.
+class _NoSkips:
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_makereport(self, item, call):
+        report = (yield).get_result()
+        if report.skipped and not hasattr(report, "wasxfail") and item.get_closest_marker("may_skip") is None:
+            reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+            report.outcome = "failed"
+            report.longrepr = "skipped, and TELVARO_NO_SKIPS is set: %s" % reason
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "may_skip: a skip of this test does not fail a TELVARO_NO_SKIPS run")
+    if os.environ.get("TELVARO_NO_SKIPS"):
+        config.pluginmanager.register(_NoSkips(), "telvaro-no-skips")

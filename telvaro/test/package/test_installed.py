@@ -127,6 +127,8 @@ def test_installed_console_takes_keys_and_prints_poses(console, record, pose_pub
 # roslaunch execs the node itself, with no prefix of ours: another processor's binary would need
 # the emulator registered with the kernel (binfmt_misc). rosrun above finds the installed binary
 # the same way (catkin_find), and the launch file is the same file in both packages.
+# binfmt_misc has no emulator on CI's machines: this is the one skip that CI lets through.
+@pytest.mark.may_skip
 @pytest.mark.skipif(bool(EMULATOR), reason="roslaunch execs an arm64 binary only through binfmt_misc; "
                     "make test-deb runs the same launch file")
 def test_launch_file(console, record):

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Runs a command from a fresh clone of this checkout's HEAD inside a clean Debian root: a new
+# machine, on which nothing but apt and git was ever installed. Every make target must install
+# what it needs; on a machine that has been worked on, a missing install step can't show.
+#
+#   scripts/clean-root.sh bash -c 'apt-get update && apt-get install -y make && make demo'
+#   scripts/clean-root.sh bash           # look around; the clone is the working directory
+#
+# The root has no make, as a new machine has none: the Quick start's first line installs it.
+#
+# Needs root (mmdebstrap, namespaces, chroot). The root is made with mmdebstrap --variant=apt from
+# this machine's own apt sources and cached as a tarball in /var/tmp/telvaro-clean-root, keyed by
+# how it was made; apt's downloaded archives are kept there too. Nothing installed is ever kept:
+# each run unpacks the tarball onto a tmpfs of its own. That tmpfs, every mount, every process and
+# every network namespace of the run live in a mount and PID namespace that goes when the command
+# ends, whatever the exit (Ctrl-C, a signal, this script killed). Exit status: the command's.
+set -euo pipefail
+
+me=clean-root.sh
+if [ "$(id -u)" -ne 0 ]; then
+  echo "$me: needs root, for mmdebstrap, mount and PID namespaces and chroot; nothing was run" >&2
+  exit 1
+fi
+if [ $# -eq 0 ]; then
+  echo "usage: $0 COMMAND [ARG...]   (from a fresh clone of HEAD, in a clean root)" >&2
+  exit 2
+fi
+repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
+commit=$(git -C "$repo" rev-parse HEAD)
+cache=/var/tmp/telvaro-clean-root
+
+for tool in mmdebstrap:mmdebstrap setpriv:util-linux; do
+  command -v "${tool%%:*}" >/dev/null || {
+    echo "$me: installing ${tool#*:}" >&2
+    apt-get -o DPkg::Lock::Timeout=600 update -q >&2
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "${tool#*:}" >&2
+  }
+done
+
+# The machine's own apt sources, as they are: the root gets packages from where this machine does.
+sources=()
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [ -s "$f" ] && sources+=("$f")
+done
+[ ${#sources[@]} -gt 0 ] || { echo "$me: this machine has no apt sources" >&2; exit 1; }
+# shellcheck source=/dev/null
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+recipe=(mmdebstrap --quiet --variant=apt "--include=git,ca-certificates" --format=tar "$suite")
+key=$({ echo "${recipe[*]} $(dpkg --print-architecture)"; mmdebstrap --version; cat "${sources[@]}"; } |
+      sha256sum | cut -c1-16)
+tarball=$cache/root-$key.tar
+
+mkdir -p "$cache/archives"
+exec 8<"$cache"
+flock 8
+# A week old at most, as a new machine has a recent base system.
+if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +7)" ]; then
+  echo "$me: making a clean $suite root ($tarball)" >&2
+  rm -f "$cache"/*.part
+  # Roots of an earlier recipe; one that a run may still be unpacking is left for later.
+  find "$cache" -maxdepth 1 -name 'root-*.tar' -mmin +60 -delete
+  "${recipe[@]}" "$tarball.part" "${sources[@]}"
+  mv "$tarball.part" "$tarball"
+fi
+# What a run killed outright (SIGKILL) could not remove: its directory. Its namespace, and with
+# it every mount and process of its root, went with it.
+for stale in /var/tmp/telvaro-clean-root.*/; do
+  owner=$(cat "$stale/owner" 2>/dev/null) || continue
+  kill -0 "$owner" 2>/dev/null || rm -rf --one-file-system "$stale"
+done
+flock -u 8
+exec 8<&-
+
+run=
+child=
+signalled=
+ns_init() {
+  # The namespace's first process, the only child of unshare.
+  local init=
+  read -r init _ <"/proc/$child/task/$child/children" 2>/dev/null || true
+  echo "$init"
+}
+in_root() {
+  # Every process of the run but its init: those in its PID namespace.
+  local init ns p
+  init=$(ns_init)
+  [ -n "$init" ] && ns=$(readlink "/proc/$init/ns/pid") || return 0
+  for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" != "$init" ] && [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$ns" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+wait_child() {
+  local tenths=$1
+  for _ in $(seq "$tenths"); do kill -0 "$child" 2>/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+interrupted() {
+  signalled=$1
+  # Ctrl-C on the terminal reached the command as well; a signal sent to this script alone is
+  # passed on. Whatever still runs after that is killed with the namespace.
+  wait_child 20 && return
+  echo "$me: SIG$1: passing it on to the command" >&2
+  in_root | xargs -r kill -s "$1" 2>/dev/null || true
+  wait_child 100 && return
+  echo "$me: the command still runs: killing everything in the root" >&2
+  kill -KILL "$child" 2>/dev/null || true
+}
+cleanup() {
+  local status=$?
+  if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then
+    kill -KILL "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  if [ -n "$run" ]; then
+    find "$run/archives" -maxdepth 1 -name '*.deb' -links 1 -exec ln -t "$cache/archives" {} + 2>/dev/null || true
+    # The root's tmpfs and mounts were the namespace's: here the root is an empty directory.
+    rm -rf --one-file-system "$run"
+  fi
+  echo "$me: exit $status after $((SECONDS - start)) s; the root is gone" >&2
+}
+start=$SECONDS
+trap cleanup EXIT
+trap 'interrupted INT' INT
+trap 'interrupted TERM' TERM
+trap 'interrupted HUP' HUP
+# The run's directory: the root's mount point, and apt's archives for this run as hard links into
+# the cache (so that roots running at once never share apt's lock on them).
+run=$(mktemp -d /var/tmp/telvaro-clean-root.XXXXXX)
+echo $$ >"$run/owner"
+mkdir "$run/root" "$run/archives"
+find "$cache/archives" -maxdepth 1 -name '*.deb' -exec ln -t "$run/archives" {} +
+
+echo "$me: ${*} in a clean $suite root (${tarball##*/}), fresh clone of ${commit:0:12}" >&2
+# unshare dies with this script (pdeathsig), and the namespace's init with unshare (kill-child):
+# the kernel then kills every process left in the namespace, and its mounts go with it. Started
+# in the background so that the traps run at once; a background command would have SIGINT
+# ignored and stdin on /dev/null, so both are given back.
+exec 3<&0
+# shellcheck disable=SC2016  # expanded by the shell inside
+env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child -- bash -c '
+  set -euo pipefail
+  run=$1 tarball=$2 repo=$3 commit=$4
+  shift 4
+  root=$run/root
+  # The root is a mount of its own, as / is on a machine: ip netns makes / a slave mount.
+  mount -t tmpfs -o mode=0755 tmpfs "$root"
+  tar -C "$root" -xf "$tarball"
+  git clone -q --no-hardlinks "$repo" "$root/root/telvaro"
+  git -C "$root/root/telvaro" checkout -q --detach "$commit"
+  # mmdebstrap leaves no /etc/hosts: without it localhost does not resolve and no master starts.
+  cp -L /etc/hosts /etc/hostname /etc/resolv.conf "$root/etc/"
+  mount -t proc proc "$root/proc"
+  mount --rbind /sys "$root/sys"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs tmpfs "$root/dev/shm"
+  mount -t tmpfs -o mode=0755 tmpfs "$root/run"
+  mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+  mount --bind "$run/archives" "$root/var/cache/apt/archives"
+  # The environment of a new login; the shell stays the namespace init that reaps orphans.
+  exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" /bin/bash -c "
+      cd /root/telvaro
+      command -v \"\$1\" >/dev/null || {
+        echo \"clean-root.sh: \$1 is not installed in the clean root, as on a new machine\" >&2; exit 127; }
+      \"\$@\"; exit" bash "$@"
+' bash "$run" "$tarball" "$repo" "$commit" "$@" <&3 3<&- &
+child=$!
+status=0
+while :; do
+  wait "$child" && status=0 || status=$?
+  kill -0 "$child" 2>/dev/null || break
+done
+child=
+if [ -n "$signalled" ]; then
+  # Ended by the signal, as the caller's shell expects: it stops too.
+  trap - "$signalled"
+  kill -s "$signalled" $$
+fi
+exit "$status"
