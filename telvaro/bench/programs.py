@@ -12,7 +12,7 @@ import time
 from harness.console import Console
 from harness.faults import FLOOD_BIN, Flood
 from harness.process import stop_process, wait_until
-from harness.procfs import cpu_seconds, thread_cpu_ns, thread_status
+from harness.procfs import cpu_seconds, thread_cpu_ns, thread_status, threads
 
 from .records import Syscalls
 
@@ -134,7 +134,7 @@ class Strace:
 
     def __init__(self, pid, out):
         self.out = out
-        tids = sorted(int(t) for t in os.listdir("/proc/%d/task" % pid))
+        tids = threads(pid)
         args = ["strace", "-c", "-f", "-o", out]
         for tid in tids:
             args += ["-p", str(tid)]

@@ -13,7 +13,7 @@ from harness.console import Console
 from harness.faults import Netlab
 from harness.output import POSE_LINE, STARTUP, mode_echo
 from harness.process import REPO, free_port, scratch_dir, wait_until
-from harness.procfs import descendants
+from harness.procfs import descendants, exists
 
 # On a new machine the first start installs packages and builds, on two cores as on sixteen.
 FIRST_START = 900
@@ -82,7 +82,7 @@ def test_make_run_starts_a_private_master_and_ends_on_ctrl_c():
         key_echoed(c, started, before)
         below = descendants(c.proc.pid)
         assert int(found.group(1)) in below
-        ended_by_ctrl_c(c, started, before, lambda: [p for p in below if os.path.exists("/proc/%d" % p)])
+        ended_by_ctrl_c(c, started, before, lambda: [p for p in below if exists(p)])
 
 
 def test_make_demo_replays_poses_and_ends_on_ctrl_c():
