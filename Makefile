@@ -16,14 +16,20 @@ deps-run:
 	@scripts/install-deps.sh run
 
 build: deps-run
-	@cmake -S telvaro -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD_DIR) -- --no-print-directory
+	@scripts/build.sh $(BUILD_DIR) all
 
-run: build
-	@scripts/with-master.sh $(CONSOLE)
+# make run and make demo build the console alone. ARGS goes to the console: the client library's
+# arguments, e.g. ARGS='__name:=telvaro2 mode_change:=/base/mode'.
+ARGS :=
+run:
+	@scripts/with-master.sh --check
+	@scripts/install-deps.sh run
+	@scripts/build.sh $(BUILD_DIR) telvaro
+	@scripts/with-master.sh $(CONSOLE) $(ARGS)
 
-demo: deps build
-	@scripts/demo.sh $(CONSOLE)
+demo: deps
+	@scripts/build.sh $(BUILD_DIR) telvaro
+	@scripts/demo.sh $(CONSOLE) $(ARGS)
 
 # The end-to-end suite runs once, in test-catkin, against the workspace's console.
 test: deps build lint test-catkin
