@@ -25,12 +25,12 @@ if [ "${1:-}" = --replay ]; then
   trap true INT
   status=0
   "$@" || status=$?
-  kill -INT "$replay_pid" 2>/dev/null || true
-  replayed=0
-  wait "$replay_pid" || replayed=$?
+  # A replay in a loop ends only when stopped: one that has ended by itself has failed.
+  replaying=0
+  kill -INT "$replay_pid" 2>/dev/null || replaying=1
+  wait "$replay_pid" || true
   trap - EXIT
-  # rosbag play ends with 0, or by the SIGINT it was sent (130).
-  if [ "$status" -eq 0 ] && { [ "$replayed" -eq 0 ] || [ "$replayed" -eq 130 ]; }; then
+  if [ "$status" -eq 0 ] && [ "$replaying" -eq 0 ]; then
     rm -rf "$log_dir"
   else
     echo "demo: the replay's log is in $log_dir" >&2

@@ -102,7 +102,7 @@ finish() {
 }
 
 # Its own session, so that the operator's Ctrl-C reaches the command, not the master.
-ROS_LOG_DIR=$log_dir setsid rosmaster --core -p "$port" </dev/null >"$log_dir/master.log" 2>&1 &
+ROS_LOG_DIR=$log_dir setsid rosmaster --core -p "$port" </dev/null >"$log_dir/master.log" 2>&1 8<&- &
 master_pid=$!
 trap finish EXIT
 trap true INT
