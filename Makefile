@@ -42,8 +42,9 @@ test-e2e: deps build
 
 # make run and make demo as a new user meets them, on a pseudo-terminal: each installs and builds
 # what it needs, then the console starts, echoes a key (and prints poses, for the demo) and
-# Ctrl-C ends it with the terminal as it was. Needs root: the demo runs in a network namespace of
-# its own.
+# Ctrl-C ends it with the terminal as it was; two make runs at once; and every command of the
+# README as written. Needs root: the demo runs in a network namespace of its own, and the README
+# installs as root.
 test-quickstart:
 	@scripts/install-deps.sh quickstart
 	$(PYTEST) -v telvaro/test/quickstart

@@ -17,14 +17,6 @@ dir=$1 target=$2
 shift 2
 cd "$(dirname "$0")/.."
 
-# catkin's configure step writes its scratch files there, and ends in a Python traceback if it
-# can't.
-probe=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-build.XXXXXX" 2>/dev/null) || {
-  echo "$me: TMPDIR=${TMPDIR:-/tmp} is not writable; set TMPDIR to a writable directory" >&2
-  exit 1
-}
-rmdir "$probe"
-
 mkdir -p "$dir"
 exec 9<"$dir"
 if ! flock -n 9; then
@@ -33,6 +25,14 @@ if ! flock -n 9; then
 fi
 
 if [ ! -f "$dir/CMakeCache.txt" ] || [ ! -f "$dir/Makefile" ]; then
+  # catkin's configure step writes its scratch files there, and ends in a Python traceback if it
+  # can't. A configured build does not need it.
+  probe=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-build.XXXXXX" 2>/dev/null) || {
+    echo "$me: TMPDIR=${TMPDIR:-/tmp} is not writable, and CMake's first configure of $dir needs it;" \
+         "set TMPDIR to a writable directory" >&2
+    exit 1
+  }
+  rmdir "$probe"
   cmake -S telvaro -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >&2
 fi
 cmake --build "$dir" --target "$target" -- --no-print-directory >&2

@@ -15,6 +15,7 @@ import pytest
 
 from harness.console import Console
 from harness.faults import Netlab
+from harness.graph import Master
 from harness.output import POSE_LINE, STARTUP, mode_echo
 from harness.process import REPO, free_port, scratch_dir, wait_until
 from harness.procfs import descendants, exists
@@ -213,3 +214,33 @@ def test_make_run_says_once_why_a_remote_master_does_not_answer(host, why):
             assert c.wait_exit(30) is not None, "still running after Ctrl-C"
         assert c.stderr.count(b"waiting for the ROS master") == 1, c.stderr[-3000:]
         assert b"started a private one" not in c.stderr
+
+
+# A TMPDIR mounted read-only, in a mount namespace of the test's own: root writes anywhere else.
+READ_ONLY = ["unshare", "--mount", "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"']
+
+
+@pytest.mark.parametrize("needs", [
+    pytest.param(None, id="built-tree-and-a-master"),
+    pytest.param(b"the private ROS master needs a log directory there", id="private-master"),
+    pytest.param(b"CMake's first configure of", id="new-build-directory"),
+])
+def test_make_run_with_a_read_only_tmpdir_runs_where_it_can_and_says_so_where_not(needs):
+    # The console built as make run builds it, with TMPDIR writable.
+    for step in (make("deps-run"), [os.path.join(REPO, "scripts", "build.sh"), "build/native", "telvaro"]):
+        done = subprocess.run(step, cwd=REPO, stdin=subprocess.DEVNULL, capture_output=True, timeout=FIRST_START)
+        assert done.returncode == 0, done.stderr[-3000:]
+    with Master() as master:
+        shell = OperatorShell(ROS_MASTER_URI=master.uri if needs is None else "http://localhost:%d" % free_port())
+        variables = ["BUILD_DIR=" + scratch_dir("build")] if needs == b"CMake's first configure of" else []
+        c = Console(shell, command=make("run", *variables), prefix=READ_ONLY + [shell.dir], name="make-run-ro")
+        with c:
+            if needs is None:
+                start_on_terminal(c)
+                c.ctrl_c()
+                assert c.wait_exit(30) is not None, "still running after Ctrl-C"
+            else:
+                assert c.wait_exit(30) not in (None, 0), c.stderr[-3000:]
+                assert b"TMPDIR=%s is not writable, and %s" % (shell.dir.encode(), needs) in c.stderr, \
+                    c.stderr[-3000:]
+                assert c.output == b""
