@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""What the scripts ask a ROS master, through rosgraph:
+"""What the scripts ask a ROS master, through rosgraph (under the Python that has it: Python 2 on
+a robot's own Kinetic or Melodic):
 
   ros-master.py up URI          exit 0 when a master answers at URI
   ros-master.py why URI         why none answers there, in a few words
@@ -7,11 +8,17 @@
   ros-master.py wait-unused URI returns once no registered node answers (or the master is gone)
 """
 
+import errno
 import socket
 import sys
 import time
-import urllib.parse
-import xmlrpc.client
+
+try:
+    from urllib.parse import urlsplit
+    from xmlrpc.client import Error as XmlRpcError, ServerProxy
+except ImportError:
+    from urlparse import urlsplit
+    from xmlrpclib import Error as XmlRpcError, ServerProxy
 
 import rosgraph
 
@@ -25,7 +32,7 @@ def up(uri):
 
 
 def why(uri):
-    parts = urllib.parse.urlsplit(uri)
+    parts = urlsplit(uri)
     host, port = parts.hostname, parts.port
     try:
         socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
@@ -33,9 +40,9 @@ def why(uri):
         return "the name %s does not resolve" % host
     try:
         socket.create_connection((host, port), TIMEOUT).close()
-    except ConnectionRefusedError:
-        return "nothing listens on %s port %d" % (host, port)
-    except OSError as e:
+    except (OSError, socket.error) as e:
+        if e.errno == errno.ECONNREFUSED:
+            return "nothing listens on %s port %d" % (host, port)
         return "%s does not answer on port %d (%s)" % (host, port, e.strerror or "timed out")
     return "%s port %d answers, but not as a ROS master" % (host, port)
 
@@ -45,14 +52,14 @@ def nodes(uri):
     master = rosgraph.Master(CALLER, master_uri=uri)
     try:
         state = master.getSystemState()
-    except (OSError, rosgraph.MasterException, xmlrpc.client.Error):
+    except (OSError, socket.error, rosgraph.MasterException, XmlRpcError):
         return []
     listed = sorted({node for kind in state for _, names in kind for node in names})
     answering = []
     for name in listed:
         try:
-            xmlrpc.client.ServerProxy(master.lookupNode(name)).getPid(CALLER)
-        except (OSError, rosgraph.MasterException, xmlrpc.client.Error):
+            ServerProxy(master.lookupNode(name)).getPid(CALLER)
+        except (OSError, socket.error, rosgraph.MasterException, XmlRpcError):
             continue
         answering.append(name)
     return answering

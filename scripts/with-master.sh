@@ -36,7 +36,12 @@ host=${host#[} host=${host%]}
 [ "$1" != --check ] || exit 0
 
 here=$(cd "$(dirname "$0")" && pwd)
-ros_master() { /usr/bin/python3 "$here/ros-master.py" "$@"; }
+# Debian's rosgraph is /usr/bin/python3's; a distribution of the robot's own may have it for
+# another Python only.
+for python in /usr/bin/python3 python3 python; do
+  "$python" -c 'import rosgraph' 2>/dev/null && break
+done
+ros_master() { "$python" "$here/ros-master.py" "$@"; }
 
 is_this_machine() {
   case "$1" in localhost|127.*|::1|"$(hostname)"|"$(hostname -f 2>/dev/null)") return 0 ;; esac
@@ -85,11 +90,11 @@ finish() {
   if [ -z "$master_pid" ] || ! kill -0 "$master_pid" 2>/dev/null; then
     echo "the private ROS master had ended; its log is in $log_dir" >&2
   elif users=$(ros_master nodes "$ROS_MASTER_URI"); then
-    # Its own session already keeps the watcher from the terminal's signals and hangup.
+    # In a session of its own, away from the terminal's signals and its hangup.
     # shellcheck disable=SC2016  # the watcher's shell expands it
-    nohup setsid bash -c '/usr/bin/python3 "$1" wait-unused "$2"; kill -TERM "$3"
-      for _ in $(seq 50); do kill -0 "$3" 2>/dev/null || exec rm -rf "$4"; sleep 0.1; done
-      kill -KILL "$3"' watcher "$here/ros-master.py" "$ROS_MASTER_URI" "$master_pid" "$log_dir" \
+    nohup setsid bash -c '"$1" "$2" wait-unused "$3"; kill -TERM "$4"
+      for _ in $(seq 50); do kill -0 "$4" 2>/dev/null || exec rm -rf "$5"; sleep 0.1; done
+      kill -KILL "$4"' watcher "$python" "$here/ros-master.py" "$ROS_MASTER_URI" "$master_pid" "$log_dir" \
       </dev/null >>"$log_dir/watcher.log" 2>&1 &
     echo "the private ROS master (pid $master_pid) is still used by $(echo "$users" | paste -sd ' ');" \
          "left running, it stops once no node uses it" >&2
