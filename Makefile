@@ -80,7 +80,7 @@ test-catkin-tools: deps
 lint: deps
 	@catkin_lint -W2 --strict telvaro
 	@flake8
-	@shellcheck scripts/*.sh .ci/run
+	@shellcheck scripts/*.sh .ci/run .ci/sudo-user
 
 clean:
 	rm -rf build
