@@ -8,7 +8,7 @@ build_packages=(g++ cmake make catkin libroscpp-dev libstd-msgs-dev libgeometry-
 run_packages=(python3-rosmaster)
 test_packages=(python3-rospy python3-rostopic python3-rosbag python3-rosnode python3-roslaunch rosbash
                python3-std-msgs python3-geometry-msgs python3-pytest catkin-lint
-               iproute2 iputils-ping vde-switch vde-wirefilter strace catkin-tools flake8 shellcheck)
+               iproute2 iputils-ping vde-switch vde-wirefilter strace catkin-tools flake8 shellcheck mount)
 # The smoke test of make run and make demo: pytest, and ip for the demo's network namespace.
 # make run and make demo install the rest themselves.
 quickstart_packages=(python3-pytest iproute2)

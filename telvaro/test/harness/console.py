@@ -45,6 +45,16 @@ def _take_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
+def _closing(fds, before=None):
+    # Runs in the child after its descriptors are set up, just before the exec.
+    def close():
+        if before is not None:
+            before()
+        for fd in fds:
+            os.close(fd)
+    return close
+
+
 _serial = itertools.count(1)
 
 
@@ -57,10 +67,12 @@ class Console:
     unbuffered by stdio's pipe rules; stdout="pipe" makes it a pipe, where stdio holds what is not
     flushed; stdout="devnull" sends it to /dev/null (nothing is collected then). stderr goes to a
     file in the run's scratch directory. `command` replaces the console under test; `prefix`
-    goes in front of it (a namespace, a tracer, a timer)."""
+    goes in front of it (a namespace, a tracer, a timer). The descriptors in `closed` (of 0, 1
+    and 2) are closed when the console starts, as by a shell's `<&-` or `>&-`; a closed stdin's
+    terminal stays the controlling terminal."""
 
     def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None, prefix=(),
-                 stdout="pty"):
+                 stdout="pty", closed=()):
         self.master = master
         self.command = list(prefix) + (list(command) if command else console_command())
         self.args = list(args)
@@ -68,6 +80,7 @@ class Console:
         self.stdin_kind = stdin
         self.extra_env = dict(env or {})
         self.name = name
+        self.closed = tuple(closed)
         self.proc = None
 
     def start(self):
@@ -98,6 +111,8 @@ class Console:
         else:
             self.pipe_read, self.pipe_write = os.pipe()
             stdin = self.pipe_read
+        if self.closed:
+            preexec = _closing(self.closed, preexec)
         self.started_at = time.monotonic()
         self.proc = subprocess.Popen(self.command + self.args, env=self.master.env(**self.extra_env),
                                      stdin=stdin, stdout=stdout, stderr=err_file,

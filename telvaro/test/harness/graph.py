@@ -1,9 +1,11 @@
-"""The ROS graph around the console: a private rosmaster on a free loopback port, this process as
-a rospy peer that publishes poses and records keys, a rospy peer in a process of its own, and
-command-line peers."""
+"""The ROS graph around the console: a private rosmaster on a free loopback port, a relay in front
+of it that keeps what nodes send it, this process as a rospy peer that publishes poses and records
+keys, a rospy peer in a process of its own, and command-line peers."""
 
 import os
 import re
+import selectors
+import socket
 import subprocess
 import threading
 import time
@@ -84,6 +86,79 @@ class Master:
 
     def __enter__(self):
         return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class MasterRelay:
+    """A TCP relay on a free loopback port in front of a master: a node given `uri` as its master
+    reaches the master through it, and every byte the node sends on each of its connections is
+    kept (`sent`), to show what went out to the master."""
+
+    def __init__(self, master):
+        self.target = (master.host, master.port)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.uri = "http://127.0.0.1:%d/" % self.listener.getsockname()[1]
+        self.sent = []  # one bytes a connection, in the order the connections were made
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        selector = selectors.DefaultSelector()
+        selector.register(self.listener, selectors.EVENT_READ)
+        ends = {}  # socket -> (the socket at its other end, index in sent of what it carries, or None)
+        while not self.stopping:
+            for key, _ in selector.select(0.1):
+                s = key.fileobj
+                if s is self.listener:
+                    node, _ = s.accept()
+                    try:
+                        master = socket.create_connection(self.target, timeout=5)
+                    except OSError:  # as the master itself would look: no answer
+                        node.close()
+                        continue
+                    with self.lock:
+                        self.sent.append(b"")
+                        ends[node] = (master, len(self.sent) - 1)
+                    ends[master] = (node, None)
+                    for end in (node, master):
+                        selector.register(end, selectors.EVENT_READ)
+                    continue
+                if s not in ends:  # closed along with its other end in this round
+                    continue
+                other, index = ends[s]
+                try:
+                    data = s.recv(65536)
+                    if data:
+                        if index is not None:
+                            with self.lock:
+                                self.sent[index] += data
+                        other.sendall(data)
+                except OSError:
+                    data = b""
+                if not data:
+                    for end in (s, other):
+                        selector.unregister(end)
+                        end.close()
+                        del ends[end]
+        for end in list(ends) + [self.listener]:
+            end.close()
+        selector.close()
+
+    def connections(self):
+        """What the node sent on each connection so far."""
+        with self.lock:
+            return list(self.sent)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(2.0)
+
+    def __enter__(self):
+        return self
 
     def __exit__(self, *exc):
         self.stop()

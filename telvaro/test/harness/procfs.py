@@ -1,5 +1,5 @@
-"""Readings of a process from /proc: whether it is there, memory, processor time, threads,
-children, listening sockets. The tests, the harness and the benchmarks read processes through
+"""Readings of a process from /proc: whether it is there, its descriptors, memory, processor time,
+threads, children, listening sockets. The tests, the harness and the benchmarks read processes through
 these alone."""
 
 import ipaddress
@@ -10,6 +10,11 @@ import re
 def exists(pid):
     """Whether /proc still lists the process (also while it is a zombie)."""
     return os.path.exists("/proc/%d" % pid)
+
+
+def descriptor(pid, fd):
+    """What a descriptor of a process is open on: a path, or "socket:[INODE]", "pipe:[INODE]"."""
+    return os.readlink("/proc/%d/fd/%d" % (pid, fd))
 
 
 def status_kib(pid, key):
