@@ -1,8 +1,7 @@
-"""The programs under comparison (the console, the floor, `rostopic echo`) and the meters put on
+"""The programs under comparison (the console, the baseline, `rostopic echo`) and the meters put on
 them (CPU time, strace). Each is started against a private master and stopped by its pid."""
 
 import contextlib
-import os
 import re
 import subprocess
 import tempfile
@@ -10,16 +9,10 @@ import threading
 import time
 
 from harness.console import Console
-from harness.faults import FLOOD_BIN, Flood
+from harness.paths import BASELINE_BIN
+from harness.pose_source import PoseSource
 from harness.process import stop_process, wait_until
 from harness.procfs import cpu_seconds, thread_cpu_ns, thread_status, threads
-
-from .records import Syscalls
-
-# Built with the tests' pose publisher, next to it.
-FLOOR_BIN = os.path.join(os.path.dirname(FLOOD_BIN), "test_pose_floor")
-
-KINDS = ("console", "floor", "echo", "console-pty")
 
 
 def wait_quiet(pid, timeout=30.0):
@@ -95,11 +88,11 @@ class ConsoleRun:
         self.console.stop()
 
 
-class Floor:
-    """The floor node, stdout to /dev/null like the console's; it prints nothing anyway."""
+class Baseline:
+    """The baseline node, stdout to /dev/null like the console's; it prints nothing anyway."""
 
     def __init__(self, master, prefix=()):
-        self.proc = subprocess.Popen(list(prefix) + [FLOOR_BIN], env=master.env(), stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(list(prefix) + [BASELINE_BIN], env=master.env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def stop(self):
@@ -109,23 +102,23 @@ class Floor:
 def start_consumer(master, kind, prefix=()):
     if kind == "echo":
         return Echo(master)
-    if kind == "floor":
-        return Floor(master, prefix)
+    if kind == "baseline":
+        return Baseline(master, prefix)
     return ConsoleRun(master, "pty" if kind == "console-pty" else "devnull", prefix)
 
 
 @contextlib.contextmanager
 def connected(master, kind, rate, count):
     """A consumer and a publisher of `count` poses at `rate`, linked and quiet, ready for go();
-    both stopped afterwards. Yields (consumer, flood, the consumer's pid)."""
+    both stopped afterwards. Yields (consumer, source, the consumer's pid)."""
     consumer = start_consumer(master, kind)
-    flood = Flood(master, rate, count)
+    source = PoseSource(master, rate, count)
     try:
-        flood.wait_connected()
+        source.wait_connected()
         wait_quiet(consumer.proc.pid)
-        yield consumer, flood, consumer.proc.pid
+        yield consumer, source, consumer.proc.pid
     finally:
-        flood.stop()
+        source.stop()
         consumer.stop()
 
 
@@ -161,4 +154,4 @@ def parse_strace_summary(lines):
             else:
                 calls[words[-1]] = int(words[3])
                 errors[words[-1]] = int(words[4]) if len(words) == 6 else 0
-    return Syscalls(total=total, calls=calls, errors=errors)
+    return dict(total=total, calls=calls, errors=errors)

@@ -5,6 +5,7 @@ import re
 
 
 PERIOD = 0.1  # the console's loop period: one key, and the poses that came in, a pass
+QUEUE = 50  # its incoming pose queue: the most poses one pass prints
 
 STARTUP = b"kaishi\r\nPlease enter your comment:\n"
 

@@ -9,10 +9,12 @@ import threading
 import time
 import xmlrpc.client
 
+import rosgraph
+
+from .paths import PEER_SCRIPT
 from .process import ROS_PYTHON, Collector, free_port, scratch_dir, stop_process, wait_until
 
-
-PEER_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ros_peer.py")
+CALLER_ID = "/telvaro_test"
 
 
 class Master:
@@ -44,8 +46,9 @@ class Master:
             raise RuntimeError("rosmaster on port %d did not answer within %.0f s" % (self.port, timeout))
         return self
 
-    def proxy(self):
-        return xmlrpc.client.ServerProxy(self.uri)
+    def api(self):
+        """The master's API through rosgraph, as this harness's caller."""
+        return rosgraph.Master(CALLER_ID, master_uri=self.uri)
 
     def node_api(self, name="/telvaro"):
         """The XML-RPC proxy of a node that the master knows."""
@@ -58,24 +61,33 @@ class Master:
         if self.proc is not None and self.proc.poll() is not None:
             return False
         if self.prefix:  # inside a namespace: ask from there
-            probe = "import xmlrpc.client as x; x.ServerProxy(%r).getPid('/telvaro_test')" % self.uri
+            probe = "import sys, rosgraph; sys.exit(not rosgraph.Master(%r, master_uri=%r).is_online())" % (
+                CALLER_ID, self.uri)
             try:
                 return subprocess.run(self.prefix + [ROS_PYTHON, "-c", probe], capture_output=True,
                                       timeout=10).returncode == 0
             except subprocess.TimeoutExpired:
                 return False
-        try:
-            return self.proxy().getPid("/telvaro_test")[0] == 1
-        except (OSError, xmlrpc.client.Error):
-            return False
+        return self.api().is_online()
 
     def lookup_node(self, name):
         """The XML-RPC address the master holds for a node, or None."""
         try:
-            code, _, uri = self.proxy().lookupNode("/telvaro_test", name)
-        except (OSError, xmlrpc.client.Error):
+            return self.api().lookupNode(name)
+        except (OSError, rosgraph.MasterException):
             return None
-        return uri if code == 1 else None
+
+    def system_state(self):
+        """(publishers, subscribers, services) as the master holds them: [topic, [node, ...]] each;
+        all empty when the master does not answer."""
+        try:
+            return self.api().getSystemState()
+        except (OSError, rosgraph.MasterException):
+            return [], [], []
+
+    def subscribed(self, topic):
+        """Whether the master lists a subscriber of `topic`."""
+        return any(t == topic and nodes for t, nodes in self.system_state()[1])
 
     def stop(self):
         if self.proc is not None:
