@@ -1,18 +1,12 @@
-"""The benchmark suite behind `make bench`: what the console costs, measured side by side in the
-same run, against a private master, with the baseline (test_baseline: the console's subscription
-and loop with nothing printed, the least a roscpp node spends on the job) and with `rostopic echo
-/amcl_pose` (what an operator would run instead). The results go to one JSON file; the report
-(BENCHMARKS.md) and its three plots are rendered from that file, also again later without
-measuring (--report-only, or BENCH_REPORT_ONLY=1). `compare A B` sets two results files side by
-side.
-
-Not a test: nothing here passes or fails on a figure. Absolute numbers drift with the load on the
-machine, so comparisons alternate the programs run by run and quote ratios of medians.
+"""The benchmark suite behind `make bench`: what the console costs, measured side by side in one
+run against a private master, with the baseline and with `rostopic echo /amcl_pose`, into one
+results file; the report (BENCHMARKS.md) and its plots are rendered from that file, also again
+later without measuring. Not a test: nothing here passes or fails on a figure.
 
     python3 -m bench [--report-only] [--smoke] [--out DIR]
     python3 -m bench compare OLD.json NEW.json
 
-with telvaro (the harness and this package) on PYTHONPATH, as make sets it."""
+with telvaro/ (the harness and this package) on PYTHONPATH, as make sets it."""
 
 import argparse
 import datetime
@@ -59,9 +53,8 @@ def measure_all(plan, work_dir):
         finally:
             peer.shutdown()
     run["idle"], run["idle_trace"] = run["idle"]
-    finished = datetime.datetime.now(datetime.timezone.utc)
-    meta = results.metadata(REPO, CONSOLE_BIN, plan, started.isoformat(), finished.isoformat(), load_start)
-    return dict(metadata=meta, **run)
+    finished = datetime.datetime.now(datetime.timezone.utc).isoformat()
+    return dict(metadata=results.metadata(REPO, CONSOLE_BIN, plan, started.isoformat(), finished, load_start), **run)
 
 
 def main(argv):

@@ -13,10 +13,10 @@ from harness.console import Console
 from harness.pose_source import PoseSource
 from harness.output import POSE_LINE, STARTUP
 from harness.process import wait_until
-from harness.procfs import cpu_seconds, status_kib
+from harness.procfs import CpuMeter, cpu_seconds, status_kib, wait_quiet
 
 from . import callgrind
-from .programs import Baseline, CpuMeter, Echo, Strace, connected, start_consumer, wait_quiet
+from .programs import Baseline, Echo, Strace, connected, start_consumer
 
 T0 = time.monotonic()
 
@@ -25,8 +25,15 @@ def log(*args):
     print("%6.1f s " % (time.monotonic() - T0), *args, file=sys.stderr, flush=True)
 
 
-def alternate(kinds, rep):
-    return list(kinds) if rep % 2 == 0 else list(kinds)[::-1]
+def alternating(kinds, rounds, take, what):
+    """take(kind, round) for every kind in each round, the order reversed every other round:
+    {kind: [what each returned]}."""
+    runs = {k: [] for k in kinds}
+    for rep in range(rounds):
+        for kind in (kinds if rep % 2 == 0 else kinds[::-1]):
+            log("  %s, run %d: %s" % (what, rep + 1, kind))
+            runs[kind].append(take(kind, rep))
+    return runs
 
 
 def collect(runs):
@@ -45,40 +52,34 @@ def pose_run(master, kind, rate, count, trace=None):
         source.go()
         source.wait_done(count / rate + 30.0)
         if kind == "console-pty":
-            consumer.console.wait_lines(count, timeout=10.0)
+            consumer.wait_lines(count, timeout=10.0)
         wait_quiet(pid)
         cpu = meter.stop()
         run = dict(cpu=cpu, per1000=cpu / count * 1000.0, hwm_mb=status_kib(pid, "VmHWM") / 1024.0,
                    seconds=source.t_last - source.t_first)
         if kind == "console-pty":
-            run["lines"] = len(consumer.console.wait_lines(0, timeout=0))
+            run["lines"] = len(consumer.wait_lines(0, timeout=0))
         if tracer:
             run.update(tracer.finish())
         return run
 
 
-def pose_runs(master, plan):
+def pose_runs(master, peer, plan, work_dir):
     """Each rate of the plan: console, baseline, echo and console on a pty next to each other in
     every round. Keyed by rate."""
     measured = {}
-    kinds = ["console", "baseline", "echo", "console-pty"]
     for p in plan["pose"]:
-        runs = {k: [] for k in kinds}
-        for rep in range(p["runs"]):
-            for kind in alternate(kinds, rep):
-                log("  %d Hz, run %d: %s" % (p["rate"], rep + 1, kind))
-                runs[kind].append(pose_run(master, kind, p["rate"], p["count"]))
+        runs = alternating(["console", "baseline", "echo", "console-pty"], p["runs"],
+                           lambda kind, rep: pose_run(master, kind, p["rate"], p["count"]), "%d Hz" % p["rate"])
         measured[str(p["rate"])] = {k.replace("-", "_"): collect(v) for k, v in runs.items()}
     return measured
 
 
-def strace_runs(master, plan, work_dir):
-    runs = {}
-    for kind in ["console", "baseline", "echo"]:
-        log("  strace at %d Hz: %s" % (plan["strace_rate"], kind))
-        out = os.path.join(work_dir, "strace-%s.txt" % kind)
-        runs[kind] = pose_run(master, kind, plan["strace_rate"], plan["strace_count"], trace=out)
-    return runs
+def strace_runs(master, peer, plan, work_dir):
+    runs = alternating(["console", "baseline", "echo"], 1, lambda kind, rep: pose_run(
+        master, kind, plan["strace_rate"], plan["strace_count"], trace=os.path.join(work_dir, "strace-%s.txt" % kind)),
+        "strace at %d Hz" % plan["strace_rate"])
+    return {k: v[0] for k, v in runs.items()}
 
 
 # -- idle
@@ -112,22 +113,17 @@ def idle_run(master, kind, plan, trace=None):
         node.stop()
 
 
-def idle(master, plan, work_dir):
+def idle(master, peer, plan, work_dir):
     """The idle runs of each program, and the traced passes of its first run (idle_trace)."""
-    runs, traces = {"console": [], "baseline": []}, {}
-    for rep in range(plan["reps"]):
-        for kind in alternate(["console", "baseline"], rep):
-            log("  idle, run %d: %s" % (rep + 1, kind))
-            trace = os.path.join(work_dir, "strace-idle-%s.txt" % kind) if rep == 0 else None
-            run, traced = idle_run(master, kind, plan, trace)
-            runs[kind].append(run)
-            traces[kind] = traced or traces[kind]
-    return {k: collect(v) for k, v in runs.items()}, traces
+    def take(kind, rep):
+        return idle_run(master, kind, plan, os.path.join(work_dir, "strace-idle-%s.txt" % kind) if rep == 0 else None)
+    runs = alternating(["console", "baseline"], plan["reps"], take, "idle")
+    return {k: collect([run for run, _ in v]) for k, v in runs.items()}, {k: v[0][1] for k, v in runs.items()}
 
 
 # -- keys
 
-def keys(master, peer, plan):
+def keys(master, peer, plan, work_dir):
     """Each key typed at a random phase against the loop, timed until it arrives on mode_change."""
     mode_keys = "0123456789abcd"
     rng = random.Random(4)
@@ -204,7 +200,7 @@ def flooded_console(master, plan):
     return chunks, rss0, rss1, cpu, source.t_first, source.t_last
 
 
-def flood(master, plan, work_dir):
+def flood(master, peer, plan, work_dir):
     rate, count = plan["flood_rate"], int(plan["flood_rate"] * plan["flood_seconds"])
     chunks, rss0, rss1, cpu, t_first, t_last = flooded_console(master, plan)
     lines = parse_flood_lines(chunks)
@@ -258,13 +254,13 @@ def echo_startup(master):
         e.stop()
 
 
-def startup(master, plan):
-    times = {"console": [], "echo": []}
-    for rep in range(plan["startups"]):
-        for kind in alternate(["console", "echo"], rep):
-            times[kind].append(console_startup(master) if kind == "console" else echo_startup(master))
-            wait_until(lambda: not master.subscribed("/amcl_pose"), 10.0, 0.02)
-    return {kind: {"ms": ms} for kind, ms in times.items()}
+def startup(master, peer, plan, work_dir):
+    def take(kind, rep):
+        ms = console_startup(master) if kind == "console" else echo_startup(master)
+        wait_until(lambda: not master.subscribed("/amcl_pose"), 10.0, 0.02)
+        return ms
+    runs = alternating(["console", "echo"], plan["startups"], take, "start-up")
+    return {kind: {"ms": ms} for kind, ms in runs.items()}
 
 
 # -- cost against rate
@@ -282,15 +278,12 @@ def sweep_point(master, kind, rate, seconds):
     return dict(sent_rate=[sent_rate], percent=[100.0 * cpu / elapsed])
 
 
-def sweep(master, plan):
-    """Each rate, keyed by rate: one run of each program."""
-    points = {}
-    for i, rate in enumerate(plan["sweep_rates"]):
-        points[str(rate)] = {}
-        for kind in alternate(["console", "baseline", "echo"], i):
-            log("  %s Hz: %s" % (rate or "flat out", kind))
-            points[str(rate)][kind] = sweep_point(master, kind, rate, plan["sweep_seconds"])
-    return points
+def sweep(master, peer, plan, work_dir):
+    """Each rate, keyed by rate: one run of each program, the order reversed at every other rate."""
+    rates = plan["sweep_rates"]
+    runs = alternating(["console", "baseline", "echo"], len(rates),
+                       lambda kind, i: sweep_point(master, kind, rates[i], plan["sweep_seconds"]), "sweep")
+    return {str(rate): {k: v[i] for k, v in runs.items()} for i, rate in enumerate(rates)}
 
 
 # -- instructions, under callgrind
@@ -324,12 +317,10 @@ def profile_run(master, kind, plan, work_dir):
     return (callgrind.console_profile if kind == "console" else callgrind.baseline_profile)(annotated, seconds)
 
 
-def profiles(master, plan, work_dir):
-    runs = {}
-    for kind in ["console", "baseline"]:
-        log("  callgrind, %d poses at %d Hz: %s" % (plan["profile_count"], plan["profile_rate"], kind))
-        runs[kind] = profile_run(master, kind, plan, work_dir)
-    return runs
+def profiles(master, peer, plan, work_dir):
+    runs = alternating(["console", "baseline"], 1, lambda kind, rep: profile_run(master, kind, plan, work_dir),
+                       "callgrind, %d poses at %d Hz" % (plan["profile_count"], plan["profile_rate"]))
+    return {k: v[0] for k, v in runs.items()}
 
 
 # -- the sizes of a run
@@ -357,13 +348,5 @@ def plan(period, queue, scale=1.0, reps=3, smoke=False):
 
 
 # Each measurement by its name in the results, in the order run.
-MEASUREMENTS = [
-    ("pose", lambda master, peer, plan, work_dir: pose_runs(master, plan)),
-    ("strace", lambda master, peer, plan, work_dir: strace_runs(master, plan, work_dir)),
-    ("idle", lambda master, peer, plan, work_dir: idle(master, plan, work_dir)),
-    ("keys", lambda master, peer, plan, work_dir: keys(master, peer, plan)),
-    ("flood", lambda master, peer, plan, work_dir: flood(master, plan, work_dir)),
-    ("startup", lambda master, peer, plan, work_dir: startup(master, plan)),
-    ("sweep", lambda master, peer, plan, work_dir: sweep(master, plan)),
-    ("profile", lambda master, peer, plan, work_dir: profiles(master, plan, work_dir)),
-]
+MEASUREMENTS = [("pose", pose_runs), ("strace", strace_runs), ("idle", idle), ("keys", keys), ("flood", flood),
+                ("startup", startup), ("sweep", sweep), ("profile", profiles)]

@@ -42,10 +42,6 @@ def pose_figures(run, rate):
                 printed=summary(p.lines))
 
 
-def sweep_figures(run, rate):
-    return dict(planned(run.sweep, rate, "a sweep rate"), rate=rate)
-
-
 def sweep_ratios(run, lowest):
     """The console's CPU over the baseline's at each rate of the sweep from `lowest` up."""
     at = [run.sweep[str(r)] for r in run.metadata.plan.sweep_rates if r >= lowest]
@@ -54,7 +50,7 @@ def sweep_ratios(run, lowest):
 
 def slope(run, kind, lo, hi):
     """Of log CPU against log rate between two rates of the sweep: 1 is in proportion to the rate."""
-    a, b = (sweep_figures(run, r)[kind] for r in (lo, hi))
+    a, b = (planned(run.sweep, r, "a sweep rate")[kind] for r in (lo, hi))
     (pa,), (pb,), (ra,), (rb,) = a.percent, b.percent, a.sent_rate, b.sent_rate
     if min(pa, pb, ra, rb) <= 0 or ra == rb:
         return math.nan
@@ -118,8 +114,8 @@ def figures(run, results_dir):
     return dict(
         meta=meta, plan=meta.plan, results_dir=results_dir, date=started.strftime("%Y-%m-%d %H:%M UTC"),
         minutes=(finished - started).total_seconds() / 60.0, cpus_used=len(meta.affinity),
-        pose=lambda rate: pose_figures(run, rate), sweep=lambda rate: sweep_figures(run, rate),
-        sweep_ratios=lambda lowest: sweep_ratios(run, lowest),
+        pose=lambda rate: pose_figures(run, rate), sweep_ratios=lambda lowest: sweep_ratios(run, lowest),
+        sweep=lambda rate: dict(planned(run.sweep, rate, "a sweep rate"), rate=rate),
         slope=lambda kind, lo, hi: slope(run, kind, lo, hi), echo_cpu=summary(echo_cpu),
         strace=run.strace, extra_calls=extra_calls, syscalls=syscalls, idle=idle_figures(run),
         profile=profile_figures(run), flood=flood_figures(run), startup=run.startup,

@@ -11,7 +11,7 @@ import xmlrpc.client
 
 import rosgraph
 
-from .paths import PEER_SCRIPT
+from .paths import PACKAGE, PEER_SCRIPT
 from .process import ROS_PYTHON, Collector, free_port, scratch_dir, stop_process, wait_until
 
 CALLER_ID = "/telvaro_test"
@@ -204,7 +204,11 @@ class PeerProcess:
     that is not the session's, in another network namespace, or joining the graph late."""
 
     def __init__(self, master, prefix=(), env=None):
-        self.proc = subprocess.Popen(list(prefix) + [ROS_PYTHON, PEER_SCRIPT], env=master.env(**(env or {})),
+        # The peer imports the harness as the tests do, from the directory that holds it, ahead
+        # of a ROS distribution's own path.
+        path = os.pathsep.join(p for p in (PACKAGE, os.environ.get("PYTHONPATH")) if p)
+        self.proc = subprocess.Popen(list(prefix) + [ROS_PYTHON, PEER_SCRIPT],
+                                     env=master.env(**dict({"PYTHONPATH": path}, **(env or {}))),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
         self.out = Collector(self.proc.stdout.fileno())

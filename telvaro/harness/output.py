@@ -1,5 +1,6 @@
 """What the console prints, byte for byte, and how often: the start-up lines, the echo of a mode
-key, pose lines in C++'s default stream format, and the loop period that paces them."""
+key, pose lines in C++'s default stream format, the loop period that paces them and the queue
+that bounds a pass."""
 
 import re
 
