@@ -42,7 +42,7 @@ def the_plan(smoke):
 
 def measure_all(plan, work_dir):
     """Every measurement of the plan, in one private graph."""
-    started, load_start = datetime.datetime.now(datetime.timezone.utc), os.getloadavg()[0]
+    meta = results.metadata(REPO, CONSOLE_BIN, plan, datetime.datetime.now(datetime.timezone.utc).isoformat())
     run = {}
     with Master() as master:
         peer = RosPeer(master)
@@ -53,8 +53,8 @@ def measure_all(plan, work_dir):
         finally:
             peer.shutdown()
     run["idle"], run["idle_trace"] = run["idle"]
-    finished = datetime.datetime.now(datetime.timezone.utc).isoformat()
-    return dict(metadata=results.metadata(REPO, CONSOLE_BIN, plan, started.isoformat(), finished, load_start), **run)
+    meta.update(finished=datetime.datetime.now(datetime.timezone.utc).isoformat(), load_end=os.getloadavg()[0])
+    return dict(metadata=meta, **run)
 
 
 def main(argv):

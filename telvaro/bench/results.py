@@ -57,11 +57,12 @@ def cpu_model():
         return next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), platform.machine())
 
 
-def metadata(repo, binary, plan, started, finished, load_start):
-    return dict(commit=command("git", "-C", repo, "rev-parse", "--short=12", "HEAD"), kernel=platform.release(),
-                cpu_model=cpu_model(), cores=os.cpu_count(), affinity=sorted(os.sched_getaffinity(0)),
-                load_start=load_start, load_end=os.getloadavg()[0], roscpp=roscpp_version(binary),
-                started=started, finished=finished, plan=plan)
+def metadata(repo, binary, plan, started):
+    """Taken as the run starts: the commit measured ("-dirty": with changes), the machine, the plan."""
+    return dict(commit=command("git", "-C", repo, "describe", "--always", "--dirty", "--abbrev=12"),
+                kernel=platform.release(), cpu_model=cpu_model(), cores=os.cpu_count(),
+                affinity=sorted(os.sched_getaffinity(0)), load_start=os.getloadavg()[0],
+                roscpp=roscpp_version(binary), started=started, plan=plan)
 
 
 def save(results, path):
