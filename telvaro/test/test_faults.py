@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from harness.faults import Flood, HeldThreads, Netlab
+from harness.faults import HeldThreads, Netlab
+from harness.pose_source import PoseSource
 from harness.graph import MasterRelay, pose, run_peer, wait_subscribed
 from harness.output import PERIOD, POSE_LINE, STARTUP, echoes, mode_echo, pose_line, pose_values
 from harness.process import Collector, stop_process, wait_until
@@ -63,7 +64,7 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record
         c.wait_started()
         recorder.wait_connected()
         # Far more poses than the test lasts: the flood is on until the test ends it.
-        flood = Flood(master, rate, count=10 ** 9, first=first)
+        flood = PoseSource(master, rate, count=10 ** 9, first=first)
         flood.wait_connected()
         flood.go()
         assert c.wait_match(rb"now position", timeout=5), "no pose of the flood arrived"

@@ -12,20 +12,14 @@ import termios
 import time
 
 from .output import STARTUP
-from .process import REPO, Collector, scratch_dir, stop_process, wait_until
-
-
-# The build under test: its console is the default one, roslaunch finds the node in its devel
-# space, and its pose publisher drives the fault tests. TELVARO_BIN names another build's console
-# (a catkin workspace's run_tests does), TELVARO_POSE_FLOOD another pose publisher.
-DEFAULT_BIN = os.environ.get("TELVARO_BIN") or os.path.join(REPO, "build", "native", "devel", "lib", "telvaro",
-                                                            "telvaro")
+from .paths import CONSOLE_BIN
+from .process import Collector, scratch_dir, stop_process, wait_until
 
 
 def console_command():
     """The console under test: TELVARO_COMMAND, split like a shell would, names it with any
     launcher in front (an emulator, rosrun); by default the native build."""
-    return shlex.split(os.environ.get("TELVARO_COMMAND", "")) or [DEFAULT_BIN]
+    return shlex.split(os.environ.get("TELVARO_COMMAND", "")) or [CONSOLE_BIN]
 
 
 def _pty(output_processing=True, echo=True):

@@ -11,10 +11,12 @@ import threading
 import time
 import xmlrpc.client
 
+import rosgraph
+
+from .paths import PACKAGE, PEER_SCRIPT
 from .process import ROS_PYTHON, Collector, free_port, scratch_dir, stop_process, wait_until
 
-
-PEER_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ros_peer.py")
+CALLER_ID = "/telvaro_test"
 
 
 class Master:
@@ -46,8 +48,9 @@ class Master:
             raise RuntimeError("rosmaster on port %d did not answer within %.0f s" % (self.port, timeout))
         return self
 
-    def proxy(self):
-        return xmlrpc.client.ServerProxy(self.uri)
+    def api(self):
+        """The master's API through rosgraph, as this harness's caller."""
+        return rosgraph.Master(CALLER_ID, master_uri=self.uri)
 
     def node_api(self, name="/telvaro"):
         """The XML-RPC proxy of a node that the master knows."""
@@ -60,24 +63,33 @@ class Master:
         if self.proc is not None and self.proc.poll() is not None:
             return False
         if self.prefix:  # inside a namespace: ask from there
-            probe = "import xmlrpc.client as x; x.ServerProxy(%r).getPid('/telvaro_test')" % self.uri
+            probe = "import sys, rosgraph; sys.exit(not rosgraph.Master(%r, master_uri=%r).is_online())" % (
+                CALLER_ID, self.uri)
             try:
                 return subprocess.run(self.prefix + [ROS_PYTHON, "-c", probe], capture_output=True,
                                       timeout=10).returncode == 0
             except subprocess.TimeoutExpired:
                 return False
-        try:
-            return self.proxy().getPid("/telvaro_test")[0] == 1
-        except (OSError, xmlrpc.client.Error):
-            return False
+        return self.api().is_online()
 
     def lookup_node(self, name):
         """The XML-RPC address the master holds for a node, or None."""
         try:
-            code, _, uri = self.proxy().lookupNode("/telvaro_test", name)
-        except (OSError, xmlrpc.client.Error):
+            return self.api().lookupNode(name)
+        except (OSError, rosgraph.MasterException):
             return None
-        return uri if code == 1 else None
+
+    def system_state(self):
+        """(publishers, subscribers, services) as the master holds them: [topic, [node, ...]] each;
+        all empty when the master does not answer."""
+        try:
+            return self.api().getSystemState()
+        except (OSError, rosgraph.MasterException):
+            return [], [], []
+
+    def subscribed(self, topic):
+        """Whether the master lists a subscriber of `topic`."""
+        return any(t == topic and nodes for t, nodes in self.system_state()[1])
 
     def stop(self):
         if self.proc is not None:
@@ -267,7 +279,11 @@ class PeerProcess:
     that is not the session's, in another network namespace, or joining the graph late."""
 
     def __init__(self, master, prefix=(), env=None):
-        self.proc = subprocess.Popen(list(prefix) + [ROS_PYTHON, PEER_SCRIPT], env=master.env(**(env or {})),
+        # The peer imports the harness as the tests do, from the directory that holds it, ahead
+        # of a ROS distribution's own path.
+        path = os.pathsep.join(p for p in (PACKAGE, os.environ.get("PYTHONPATH")) if p)
+        self.proc = subprocess.Popen(list(prefix) + [ROS_PYTHON, PEER_SCRIPT],
+                                     env=master.env(**dict({"PYTHONPATH": path}, **(env or {}))),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
         self.out = Collector(self.proc.stdout.fileno())
