@@ -5,9 +5,9 @@
 set -euo pipefail
 
 build_packages=(g++ cmake make catkin libroscpp-dev libstd-msgs-dev libgeometry-msgs-dev libtf-dev)
-test_packages=(python3-rospy python3-rostopic python3-rosbag python3-rosnode python3-roslaunch rosbash
-               python3-std-msgs python3-geometry-msgs python3-pytest catkin-lint
-               iproute2 iputils-ping vde-switch vde-wirefilter strace catkin-tools flake8 shellcheck)
+test_packages=(python3-rospy python3-rosgraph python3-rostopic python3-rosbag python3-rosnode python3-roslaunch rosbash
+               python3-std-msgs python3-geometry-msgs python3-pytest python3-jinja2 catkin-lint
+               iproute2 iputils-ping vde-switch vde-wirefilter strace catkin-tools flake8 shellcheck mount)
 # What make run needs besides the build: the master, the master helper's rosgraph, and the tools
 # the README's Troubleshooting names.
 run_packages=(python3-rosmaster python3-rosgraph python3-rostopic python3-rosnode)
@@ -23,8 +23,8 @@ arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
 # make deb and its tests: the robot's strip, lintian, man for the manual page, and dpkg-repack
 # to put back a telvaro that was installed before a package test.
 deb_packages=(dpkg-dev binutils-aarch64-linux-gnu lintian man-db dpkg-repack)
-# make bench: system-call counts, instruction profiles and plots.
-bench_packages=(strace gnuplot-nox valgrind)
+# make bench: system-call counts, instruction profiles, the report's template and plots.
+bench_packages=(strace gnuplot-nox valgrind python3-jinja2)
 
 case "${1:-all}" in
   file|remove) ;;

@@ -65,10 +65,7 @@ class Checkout:
 
 
 def telvaro_nodes(master):
-    try:
-        state = master.proxy().getSystemState("/readme_test")[2]
-    except OSError:
-        return []
+    state = master.system_state()
     return sorted({node for kind in state for _, nodes in kind for node in nodes if re.search(r"/telvaro\d*$", node)})
 
 
