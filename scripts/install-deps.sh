@@ -11,10 +11,10 @@ test_packages=(python3-rospy python3-rosgraph python3-rostopic python3-rosbag py
 # What make run needs besides the build: the master, the master helper's rosgraph, and the tools
 # the README's Troubleshooting names.
 run_packages=(python3-rosmaster python3-rosgraph python3-rostopic python3-rosnode)
-# The smoke test of make run and make demo: pytest, ip for the network namespaces, and mount
-# for a read-only TMPDIR.
-# make run and make demo install the rest themselves.
-quickstart_packages=(python3-pytest iproute2 mount)
+# The smoke test of make run and make demo: pytest, the harness's rosgraph, ip for the network
+# namespaces, and mount for a read-only TMPDIR. make run and make demo install the rest
+# themselves.
+quickstart_packages=(python3-pytest python3-rosgraph iproute2 mount)
 
 # The robot's build: Debian's cross compiler, the robot's runtime libraries through multiarch, and
 # an emulator to run the result here.
