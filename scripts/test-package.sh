@@ -13,7 +13,7 @@ case "$deb" in /*) ;; *) deb=./$deb ;; esac
 python=/usr/bin/python3
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q)
+install_deps=scripts/install-deps.sh
 
 arch=$(dpkg-deb -f "$deb" Architecture)
 case "$arch" in
@@ -30,9 +30,9 @@ previous=$(dpkg-query -W -f='${db:Status-Status} ${Version} ${Architecture}' tel
 saved=$(mktemp -d)
 restore() {
   if [ "${previous%% *}" = installed ]; then
-    "${apt[@]}" install --reinstall --allow-downgrades "$saved"/telvaro_*.deb >/dev/null
+    "$install_deps" file "$saved"/telvaro_*.deb
   else
-    "${apt[@]}" remove telvaro >/dev/null
+    "$install_deps" remove telvaro
   fi
   rm -rf "$saved"
   echo "telvaro on this machine: ${previous:-not installed}" >&2
@@ -42,7 +42,7 @@ if [ "${previous%% *}" = installed ]; then
 fi
 trap restore EXIT
 
-"${apt[@]}" install --reinstall "$deb" >/dev/null
+"$install_deps" file "$deb"
 installed=$(dpkg-query -W -f='${Version} ${Architecture}' telvaro)
 [ "$installed" = "$(dpkg-deb -f "$deb" Version) $arch" ] || {
   echo "test-package.sh: installed telvaro is $installed, not $deb" >&2; exit 1; }
