@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+[ $# -eq 3 ] || { echo "usage: make-deb.sh amd64|arm64 BINARY OUTDIR" >&2; exit 2; }
 arch=$1 binary=$2 out=$3
 case "$arch" in
   amd64) strip="strip" ;;

@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+[ $# -eq 1 ] || { echo "usage: test-package.sh PACKAGE.deb" >&2; exit 2; }
 deb=$1
 case "$deb" in /*) ;; *) deb=./$deb ;; esac
 python=/usr/bin/python3
