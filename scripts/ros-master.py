@@ -4,8 +4,8 @@ a robot's own Kinetic or Melodic):
 
   ros-master.py up URI          exit 0 when a master answers at URI
   ros-master.py why URI         why none answers there, in a few words
-  ros-master.py nodes URI       the registered nodes that still answer, one a line; exit 1 if none
-  ros-master.py wait-unused URI returns once no registered node answers (or the master is gone)
+  ros-master.py nodes URI       the registered nodes still reachable, one a line; exit 1 if none
+  ros-master.py wait-unused URI returns once no registered node is reachable (or the master is gone)
 """
 
 import errno
@@ -15,10 +15,10 @@ import time
 
 try:
     from urllib.parse import urlsplit
-    from xmlrpc.client import Error as XmlRpcError, ServerProxy
+    from xmlrpc.client import Error as XmlRpcError
 except ImportError:
     from urlparse import urlsplit
-    from xmlrpclib import Error as XmlRpcError, ServerProxy
+    from xmlrpclib import Error as XmlRpcError
 
 import rosgraph
 
@@ -48,7 +48,9 @@ def why(uri):
 
 
 def nodes(uri):
-    """The nodes the master lists whose own API answers: a node killed outright stays listed."""
+    """The nodes the master lists whose own API still takes connections: a node killed outright
+    stays listed, but its port is closed. Only a connection is asked for, not an answer: a console
+    stopped by Ctrl-Z answers nothing until `fg`, and still needs its master then."""
     master = rosgraph.Master(CALLER, master_uri=uri)
     try:
         state = master.getSystemState()
@@ -58,7 +60,8 @@ def nodes(uri):
     answering = []
     for name in listed:
         try:
-            ServerProxy(master.lookupNode(name)).getPid(CALLER)
+            api = urlsplit(master.lookupNode(name))
+            socket.create_connection((api.hostname, api.port), TIMEOUT).close()
         except (OSError, socket.error, rosgraph.MasterException, XmlRpcError):
             continue
         answering.append(name)

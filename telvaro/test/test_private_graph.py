@@ -11,9 +11,10 @@ import xmlrpc.client
 
 import pytest
 
-from harness.console import console_command
+from harness.console import Console, console_command
+from harness.graph import Master
 from harness.procfs import descendants, exists, listening
-from harness.paths import WITH_MASTER
+from harness.paths import MASTER_HELPER, WITH_MASTER
 from harness.process import free_port, scratch_dir, wait_until
 
 LOOPBACK = ipaddress.ip_address("127.0.0.1")
@@ -113,3 +114,32 @@ def test_private_master_and_console_listen_on_loopback_only(console, uri_host, r
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
+
+
+# When its console ends, make run leaves its private master to a watcher while another node still
+# uses it. A node is in use while its API port takes connections, answered or not: a console stopped
+# by Ctrl-Z answers nothing, yet needs its master after fg; one killed outright stays listed at the
+# master, but its port is closed.
+NODE_STATES = [
+    pytest.param(None, True, id="running"),
+    pytest.param(signal.SIGSTOP, True, id="stopped-by-ctrl-z"),
+    pytest.param(signal.SIGKILL, False, id="killed-outright"),
+]
+
+
+@pytest.mark.parametrize("sent, in_use", NODE_STATES)
+def test_a_node_uses_the_private_master_while_its_port_takes_connections(sent, in_use):
+    with Master() as master, Console(master) as c:
+        c.wait_started()
+        if sent is not None:
+            os.kill(c.proc.pid, sent)
+        try:
+            if sent == signal.SIGKILL:
+                assert c.wait_exit(10) is not None
+            assert master.lookup_node("/telvaro") is not None, "the master no longer lists the console"
+            listed = subprocess.run(["/usr/bin/python3", MASTER_HELPER, "nodes", master.uri], capture_output=True,
+                                    stdin=subprocess.DEVNULL, timeout=30)
+        finally:
+            if sent == signal.SIGSTOP:
+                os.kill(c.proc.pid, signal.SIGCONT)
+    assert (listed.returncode, listed.stdout.split()) == ((0, [b"/telvaro"]) if in_use else (1, [])), listed
