@@ -9,8 +9,9 @@
 #
 # A private master that other nodes still use when the command ends (a second console started
 # on it, a rostopic echo) is handed over to a watcher of its own, which stops it once no
-# registered node's port takes connections any more (a console stopped by Ctrl-Z still does): the other console keeps its graph, this terminal is free,
-# and nothing is left once the last node has gone.
+# registered node's port takes connections any more (a console stopped by Ctrl-Z still does):
+# the other console keeps its graph, this terminal is free, and nothing is left once the last
+# node has gone.
 #
 #   with-master.sh COMMAND [ARG...]
 #   with-master.sh --check     only checks the form of ROS_MASTER_URI
