@@ -17,6 +17,8 @@ quickstart_packages=(python3-pytest iproute2)
 # an emulator to run the result here.
 arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
                 libroscpp4d:arm64 librosconsole3d:arm64 libroscpp-serialization0d:arm64 librostime1d:arm64)
+# The robot's own system (scripts/arm64-root.sh): an arm64 Debian root run under the emulator.
+arm64_root_packages=(mmdebstrap bubblewrap qemu-user-static arch-test util-linux)
 # make deb and its tests: the robot's strip, lintian, man for the manual page, and dpkg-repack
 # to put back a telvaro that was installed before a package test.
 deb_packages=(dpkg-dev binutils-aarch64-linux-gnu lintian man-db dpkg-repack)
@@ -27,10 +29,11 @@ case "${1:-all}" in
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
   all) wanted=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}") ;;
   arm64) wanted=("${arm64_packages[@]}") ;;
+  arm64-root) wanted=("${arm64_root_packages[@]}") ;;
   deb) wanted=("${deb_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
   quickstart) wanted=("${quickstart_packages[@]}") ;;
-  *) echo "usage: $0 [run|all|arm64|deb|bench|quickstart]" >&2; exit 2 ;;
+  *) echo "usage: $0 [run|all|arm64|arm64-root|deb|bench|quickstart]" >&2; exit 2 ;;
 esac
 
 sudo=()
