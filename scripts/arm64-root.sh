@@ -17,8 +17,8 @@
 # ends, whatever the exit, even on SIGKILL. Registering with the host's binfmt_misc and removing
 # it afterwards would leave it behind when this script is killed, and would make every arm64
 # binary on the machine run emulated meanwhile, for everyone.
-# The kernel gives no user namespace to a chrooted process (the clean root of clean-root.sh is
-# one), so the whole run is first entered by pivot_root, with bubblewrap.
+# The kernel gives no user namespace to a chrooted process: run it where / is the mount
+# namespace's own root (clean-root.sh enters its root by pivot_root for this).
 # Needs root: the user namespace maps every uid and gid to itself, as dpkg needs.
 set -euo pipefail
 
@@ -42,14 +42,11 @@ if [ "${1:-}" != --stage ]; then
     echo "$me: needs root, to map every uid in a user namespace; nothing was run" >&2
     exit 1
   fi
-  for tool in mmdebstrap:mmdebstrap bwrap:bubblewrap qemu-aarch64-static:qemu-user-static \
-              arch-test:arch-test nsenter:util-linux; do
+  for tool in mmdebstrap:mmdebstrap qemu-aarch64-static:qemu-user-static arch-test:arch-test \
+              nsenter:util-linux; do
     command -v "${tool%%:*}" >/dev/null || { "$(dirname "$0")/install-deps.sh" arm64-root; break; }
   done
-  # bwrap as root: a mount namespace entered by pivot_root (no chroot any more) with this
-  # machine's / as its /, and every capability kept; it dies with this script's caller.
-  exec bwrap --dev-bind / / --cap-add ALL --die-with-parent -- \
-    /bin/bash "$(realpath "$0")" --stage outer "$include" "$outside" "$PWD" "${#binds[@]}" "${binds[@]}" "$@"
+  exec /bin/bash "$(realpath "$0")" --stage outer "$include" "$outside" "$PWD" "${#binds[@]}" "${binds[@]}" "$@"
 fi
 shift
 
@@ -65,6 +62,10 @@ outer)
   trap 'kill -KILL "$holder" 2>/dev/null || true' EXIT
   for _ in $(seq 100); do
     [ "$(readlink "/proc/$holder/ns/user")" != "$(readlink /proc/self/ns/user)" ] && break
+    kill -0 "$holder" 2>/dev/null || {
+      echo "$me: no user namespace for this process (a chroot gets none: enter the root by pivot_root)," \
+        "so arm64 code can't run here without changing the host" >&2
+      exit 1; }
     sleep 0.05
   done
   if ! { echo '0 0 4294967295' >"/proc/$holder/uid_map" && echo '0 0 4294967295' >"/proc/$holder/gid_map"; }; then

@@ -18,10 +18,9 @@ quickstart_packages=(python3-pytest iproute2)
 arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
                 libroscpp4d:arm64 librosconsole3d:arm64 libroscpp-serialization0d:arm64 librostime1d:arm64)
 # The robot's own system (scripts/arm64-root.sh): an arm64 Debian root run under the emulator.
-arm64_root_packages=(mmdebstrap bubblewrap qemu-user-static arch-test util-linux)
-# make deb and its tests: the robot's strip, lintian, man for the manual page, and dpkg-repack
-# to put back a telvaro that was installed before a package test.
-deb_packages=(dpkg-dev binutils-aarch64-linux-gnu lintian man-db dpkg-repack)
+arm64_root_packages=(mmdebstrap qemu-user-static arch-test util-linux)
+# make deb and its checks: dpkg-buildpackage with debhelper, lintian, man for the manual page.
+deb_packages=(dpkg-dev debhelper lintian man-db)
 # make bench: system-call counts, instruction profiles and plots.
 bench_packages=(strace gnuplot-nox valgrind)
 
