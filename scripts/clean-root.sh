@@ -6,7 +6,8 @@
 #   scripts/clean-root.sh bash -c 'apt-get update && apt-get install -y make && make demo'
 #   scripts/clean-root.sh bash           # look around; the clone is the working directory
 #
-# The root has no make, as a new machine has none: the Quick start's first line installs it.
+# The root has no make, as a new machine has none: the Quick start's first line installs it. It
+# has mount (umount), of priority required, as every Debian machine has.
 #
 # Needs root (mmdebstrap, namespaces, pivot_root). The root is made with mmdebstrap --variant=apt from
 # this machine's own apt sources and cached as a tarball in /var/tmp/telvaro-clean-root, keyed by
@@ -45,7 +46,7 @@ done
 [ ${#sources[@]} -gt 0 ] || { echo "$me: this machine has no apt sources" >&2; exit 1; }
 # shellcheck source=/dev/null
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-recipe=(mmdebstrap --quiet --variant=apt "--include=git,ca-certificates" --format=tar "$suite")
+recipe=(mmdebstrap --quiet --variant=apt "--include=git,ca-certificates,mount" --format=tar "$suite")
 key=$({ echo "${recipe[*]} $(dpkg --print-architecture)"; mmdebstrap --version; cat "${sources[@]}"; } |
       sha256sum | cut -c1-16)
 tarball=$cache/root-$key.tar
