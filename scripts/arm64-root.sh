@@ -2,8 +2,10 @@
 # Runs a command as root in a new arm64 Debian 12 root: the robot's own system, made with
 # mmdebstrap --arch=arm64 and run under qemu-user-static.
 #
-#   scripts/arm64-root.sh [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]
+#   scripts/arm64-root.sh [--arch ARCH] [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]
 #
+# --arch     the root's architecture, arm64 by default; this machine's gives the same clean root
+#            without the emulator (a package test where only its Depends are installed)
 # --include  packages installed into the root when it is made (besides apt's minimal base)
 # --bind     a directory of this machine, bind-mounted at the same path in the root (repeatable);
 #            the command starts in the current directory when it is bound, else in /root
@@ -23,12 +25,13 @@
 set -euo pipefail
 
 me=arm64-root.sh
-usage() { echo "usage: $0 [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]   (as root, in a new arm64 Debian 12 root)" >&2; exit 2; }
+usage() { echo "usage: $0 [--arch ARCH] [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]   (as root, in a new arm64 Debian 12 root)" >&2; exit 2; }
 
 if [ "${1:-}" != --stage ]; then
-  include="" outside="" binds=()
+  arch=arm64 include="" outside="" binds=()
   while [ $# -gt 0 ]; do
     case "$1" in
+      --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
       --include) [ $# -ge 2 ] || usage; include=$2; shift 2 ;;
       --bind) [ $# -ge 2 ] || usage; binds+=("$(realpath "$2")"); shift 2 ;;
       --outside) outside=1; shift ;;
@@ -46,7 +49,7 @@ if [ "${1:-}" != --stage ]; then
               nsenter:util-linux; do
     command -v "${tool%%:*}" >/dev/null || { "$(dirname "$0")/install-deps.sh" arm64-root; break; }
   done
-  exec /bin/bash "$(realpath "$0")" --stage outer "$include" "$outside" "$PWD" "${#binds[@]}" "${binds[@]}" "$@"
+  exec /bin/bash "$(realpath "$0")" --stage outer "$arch" "$include" "$outside" "$PWD" "${#binds[@]}" "${binds[@]}" "$@"
 fi
 shift
 
@@ -87,19 +90,21 @@ inner) ;;
 *) usage ;;
 esac
 
-include=$1 outside=$2 cwd=$3 nbinds=$4
-shift 4
+arch=$1 include=$2 outside=$3 cwd=$4 nbinds=$5
+shift 5
 binds=("${@:1:$nbinds}")
 shift "$nbinds"
 
-if ! mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null; then
-  echo "$me: this kernel has no binfmt_misc private to a user namespace (Linux 6.7 or later):" \
-    "arm64 code can't run here without changing the host" >&2
-  exit 1
+if [ "$arch" = arm64 ] && [ "$(dpkg --print-architecture)" != arm64 ]; then
+  if ! mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null; then
+    echo "$me: this kernel has no binfmt_misc private to a user namespace (Linux 6.7 or later):" \
+      "arm64 code can't run here without changing the host" >&2
+    exit 1
+  fi
+  # qemu-user-static's own rule; its F flag opens the emulator now, so it runs inside the root too.
+  cat /usr/lib/binfmt.d/qemu-aarch64.conf >/proc/sys/fs/binfmt_misc/register
 fi
-# qemu-user-static's own rule; its F flag opens the emulator now, so it runs inside the root too.
-cat /usr/lib/binfmt.d/qemu-aarch64.conf >/proc/sys/fs/binfmt_misc/register
-arch-test arm64 >/dev/null || { echo "$me: arm64 code does not run under the emulator here" >&2; exit 1; }
+arch-test "$arch" >/dev/null || { echo "$me: $arch code does not run here" >&2; exit 1; }
 
 work=$(mktemp -d)
 mount -t tmpfs -o mode=0755 tmpfs "$work"
@@ -112,9 +117,9 @@ for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.l
 done
 [ ${#sources[@]} -gt 0 ] || { echo "$me: this machine has no apt sources" >&2; exit 1; }
 start=$SECONDS
-mmdebstrap --quiet --mode=root --arch=arm64 --variant=apt ${include:+"--include=$include"} \
+mmdebstrap --quiet --mode=root "--arch=$arch" --variant=apt ${include:+"--include=$include"} \
   "$suite" "$root" "${sources[@]}" >&2
-echo "$me: arm64 $suite root made in $((SECONDS - start)) s" >&2
+echo "$me: $arch $suite root made in $((SECONDS - start)) s" >&2
 
 # No /etc/hosts from mmdebstrap: without it localhost does not resolve and no master starts.
 cp -L /etc/hosts /etc/resolv.conf "$root/etc/"
@@ -132,7 +137,9 @@ for b in "${binds[@]}"; do
 done
 status=0
 if [ -n "$outside" ]; then
-  TELVARO_ROOT=$root "$@" || status=$?
+  # Scratch files beside the root, gone with it.
+  mkdir "$work/tmp"
+  TELVARO_ROOT=$root TMPDIR=$work/tmp "$@" || status=$?
   exit "$status"
 fi
 # shellcheck disable=SC2016  # expanded by the shell inside

@@ -21,6 +21,8 @@ arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
 arm64_root_packages=(mmdebstrap qemu-user-static arch-test util-linux)
 # make deb and its checks: dpkg-buildpackage with debhelper, lintian, man for the manual page.
 deb_packages=(dpkg-dev debhelper lintian man-db)
+# make test-deb and test-deb-arm64: Debian's own install, purge and as-installed checks.
+deb_test_packages=(autopkgtest piuparts)
 # make bench: system-call counts, instruction profiles and plots.
 bench_packages=(strace gnuplot-nox valgrind)
 
@@ -30,9 +32,10 @@ case "${1:-all}" in
   arm64) wanted=("${arm64_packages[@]}") ;;
   arm64-root) wanted=("${arm64_root_packages[@]}") ;;
   deb) wanted=("${deb_packages[@]}") ;;
+  deb-test) wanted=("${deb_test_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
   quickstart) wanted=("${quickstart_packages[@]}") ;;
-  *) echo "usage: $0 [run|all|arm64|arm64-root|deb|bench|quickstart]" >&2; exit 2 ;;
+  *) echo "usage: $0 [run|all|arm64|arm64-root|deb|deb-test|bench|quickstart]" >&2; exit 2 ;;
 esac
 
 sudo=()
