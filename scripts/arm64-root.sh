@@ -10,7 +10,9 @@
 # --bind     a directory of this machine, bind-mounted at the same path in the root (repeatable);
 #            the command starts in the current directory when it is bound, else in /root
 # --outside  the command runs on this system instead, beside the root, with the root's path in
-#            TELVARO_ROOT and arm64 code still running emulated (autopkgtest -- chroot "$TELVARO_ROOT")
+#            TELVARO_ROOT and arm64 code still running emulated (autopkgtest -- chroot "$TELVARO_ROOT");
+#            the root is then as mmdebstrap made it, with no /proc, /sys or /dev mounted in it,
+#            and /tmp is a new tmpfs, gone with the root
 # Exit status: the command's; 1 when the root can't be made or the kernel can't run arm64 code.
 #
 # The emulator is registered with a binfmt_misc of a user namespace of its own (Linux 6.7 and
@@ -49,7 +51,8 @@ if [ "${1:-}" != --stage ]; then
               nsenter:util-linux; do
     command -v "${tool%%:*}" >/dev/null || { "$(dirname "$0")/install-deps.sh" arm64-root; break; }
   done
-  exec /bin/bash "$(realpath "$0")" --stage outer "$arch" "$include" "$outside" "$PWD" "${#binds[@]}" "${binds[@]}" "$@"
+  # The root goes with its caller, also when the caller is killed outright.
+  exec setpriv --pdeathsig KILL /bin/bash "$(realpath "$0")" --stage outer "$arch" "$include" "$outside" "$PWD" "${#binds[@]}" "${binds[@]}" "$@"
 fi
 shift
 
@@ -106,6 +109,8 @@ if [ "$arch" = arm64 ] && [ "$(dpkg --print-architecture)" != arm64 ]; then
 fi
 arch-test "$arch" >/dev/null || { echo "$me: $arch code does not run here" >&2; exit 1; }
 
+# Beside the root, scratch files go with it: the command's /tmp is a tmpfs of the namespace.
+[ -z "$outside" ] || mount -t tmpfs -o mode=1777 tmpfs /tmp
 work=$(mktemp -d)
 mount -t tmpfs -o mode=0755 tmpfs "$work"
 root=$work/root
@@ -123,6 +128,11 @@ echo "$me: $arch $suite root made in $((SECONDS - start)) s" >&2
 
 # No /etc/hosts from mmdebstrap: without it localhost does not resolve and no master starts.
 cp -L /etc/hosts /etc/resolv.conf "$root/etc/"
+status=0
+if [ -n "$outside" ]; then
+  TELVARO_ROOT=$root "$@" || status=$?
+  exit "$status"
+fi
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
@@ -135,13 +145,6 @@ for b in "${binds[@]}"; do
   mount --rbind "$b" "$root$b"
   case "$cwd/" in "$b"/*) dir=$cwd ;; esac
 done
-status=0
-if [ -n "$outside" ]; then
-  # Scratch files beside the root, gone with it.
-  mkdir "$work/tmp"
-  TELVARO_ROOT=$root TMPDIR=$work/tmp "$@" || status=$?
-  exit "$status"
-fi
 # shellcheck disable=SC2016  # expanded by the shell inside
 chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" \

@@ -4,6 +4,9 @@
 export TELVARO_COMMAND=telvaro TELVARO_BIN=/usr/lib/telvaro/telvaro
 export ROS_HOME="$AUTOPKGTEST_TMP/ros" ROS_IP=127.0.0.1
 export PYTHONPATH="$PWD/telvaro/test:$PWD/telvaro"
+# In a network namespace of its own, with loopback alone: the tests reach nothing else, and the
+# namespaces they make for several hosts are made from one that the testbed owns.
 suite() {
-  /usr/bin/python3 -m pytest -p no:cacheprovider -c telvaro/test/pytest.ini "$@"
+  unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh \
+    /usr/bin/python3 -m pytest -p no:cacheprovider -c telvaro/test/pytest.ini "$@"
 }
