@@ -112,9 +112,12 @@ arch-test "$arch" >/dev/null || { echo "$me: $arch code does not run here" >&2; 
 # Beside the root, scratch files go with it: the command's /tmp is a tmpfs of the namespace.
 [ -z "$outside" ] || mount -t tmpfs -o mode=1777 tmpfs /tmp
 work=$(mktemp -d)
-mount -t tmpfs -o mode=0755 tmpfs "$work"
+# Its mounts go with the namespace; the directory is this machine's.
+trap 'umount -l "$work/root" 2>/dev/null; rm -rf --one-file-system "$work"' EXIT
 root=$work/root
 mkdir "$root"
+# The root is a mount of its own, as / is on a machine: ip netns makes / a slave mount.
+mount -t tmpfs -o mode=0755 tmpfs "$root"
 suite=bookworm
 sources=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do

@@ -31,6 +31,8 @@ piuparts_check() {
     [ -s "$f" ] && sources+=("$f")
   done
   scratch=$(mktemp -d /var/tmp/telvaro-piuparts.XXXXXX)
+  # shellcheck disable=SC2064  # this scratch directory, whatever the exit
+  trap "rm -rf --one-file-system '$scratch'" EXIT
   # shellcheck disable=SC2016  # expanded by the shell inside
   setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child -- bash -c '
     set -euo pipefail
