@@ -11,8 +11,7 @@
 #            the command starts in the current directory when it is bound, else in /root
 # --outside  the command runs on this system instead, beside the root, with the root's path in
 #            TELVARO_ROOT and arm64 code still running emulated (autopkgtest -- chroot "$TELVARO_ROOT");
-#            the root is then as mmdebstrap made it, with no /proc, /sys or /dev mounted in it,
-#            and /tmp is a new tmpfs, gone with the root
+#            the root is then as mmdebstrap made it, with no /proc, /sys or /dev mounted in it
 # Exit status: the command's; 1 when the root can't be made or the kernel can't run arm64 code.
 #
 # The emulator is registered with a binfmt_misc of a user namespace of its own (Linux 6.7 and
@@ -109,8 +108,6 @@ if [ "$arch" = arm64 ] && [ "$(dpkg --print-architecture)" != arm64 ]; then
 fi
 arch-test "$arch" >/dev/null || { echo "$me: $arch code does not run here" >&2; exit 1; }
 
-# Beside the root, scratch files go with it: the command's /tmp is a tmpfs of the namespace.
-[ -z "$outside" ] || mount -t tmpfs -o mode=1777 tmpfs /tmp
 work=$(mktemp -d)
 # Its mounts go with the namespace; the directory is this machine's.
 trap 'umount -l "$work/root" 2>/dev/null; rm -rf --one-file-system "$work"' EXIT

@@ -67,8 +67,10 @@ check='
   start=$SECONDS
   status=0
   # The source unpacked here: the testbed then needs no dpkg-dev to unpack it.
-  dpkg-source --no-check -x "$dsc" /tmp/source >/dev/null
-  autopkgtest --setup-commands="apt-get update -q" --env=TELVARO_NO_SKIPS=1 "$deb" /tmp/source/ \
+  source=$(mktemp -d)
+  trap "rm -rf \"$source\"" EXIT
+  dpkg-source --no-check -x "$dsc" "$source/telvaro" >/dev/null
+  autopkgtest --setup-commands="apt-get update -q" --env=TELVARO_NO_SKIPS=1 "$deb" "$source/telvaro/" \
     -- chroot "$TELVARO_ROOT" || status=$?
   # 2: a test was skipped, which counts as a failure here.
   echo "autopkgtest: exit $status after $((SECONDS - start)) s" >&2
