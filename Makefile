@@ -74,7 +74,7 @@ lint: deps
 	@catkin_lint -W2 --strict telvaro
 	@flake8
 	@shellcheck scripts/*.sh .ci/run
-	@shellcheck -s sh debian/tests/installed debian/tests/flood
+	@shellcheck -s sh debian/tests/starts debian/tests/installed debian/tests/flood
 
 clean:
 	rm -rf build
