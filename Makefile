@@ -16,14 +16,20 @@ deps-run:
 	@scripts/install-deps.sh run
 
 build: deps-run
-	@cmake -S telvaro -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD_DIR) -- --no-print-directory
+	@scripts/build.sh $(BUILD_DIR) all
 
-run: build
-	@scripts/with-master.sh $(CONSOLE)
+# make run and make demo build the console alone. ARGS goes to the console: the client library's
+# arguments, e.g. ARGS='__name:=telvaro2 mode_change:=/base/mode'.
+ARGS :=
+run:
+	@scripts/with-master.sh --check
+	@scripts/install-deps.sh run
+	@scripts/build.sh $(BUILD_DIR) telvaro
+	@scripts/with-master.sh $(CONSOLE) $(ARGS)
 
-demo: deps build
-	@scripts/demo.sh $(CONSOLE)
+demo: deps
+	@scripts/build.sh $(BUILD_DIR) telvaro
+	@scripts/demo.sh $(CONSOLE) $(ARGS)
 
 # The end-to-end suite runs once, in test-catkin, against the workspace's console.
 test: deps build lint test-catkin
@@ -36,8 +42,9 @@ test-e2e: deps build
 
 # make run and make demo as a new user meets them, on a pseudo-terminal: each installs and builds
 # what it needs, then the console starts, echoes a key (and prints poses, for the demo) and
-# Ctrl-C ends it with the terminal as it was. Needs root: the demo runs in a network namespace of
-# its own.
+# Ctrl-C ends it with the terminal as it was; two make runs at once; and every command of the
+# README as written. Needs root: the demo runs in a network namespace of its own, and the README
+# installs as root.
 test-quickstart:
 	@scripts/install-deps.sh quickstart
 	$(PYTEST) -v telvaro/test/quickstart
@@ -73,7 +80,7 @@ test-catkin-tools: deps
 lint: deps
 	@catkin_lint -W2 --strict telvaro
 	@flake8
-	@shellcheck scripts/*.sh .ci/run
+	@shellcheck scripts/*.sh .ci/run .ci/sudo-user
 	@shellcheck -s sh debian/tests/starts debian/tests/installed debian/tests/flood
 
 clean:
@@ -144,13 +151,13 @@ test-deb-arm64: deb-arm64
 	@$(MAKE) --no-print-directory lint-deb
 	@scripts/test-deb.sh $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb $(DEB_DIR)/telvaro_$(VERSION).dsc
 
-# The benchmark suite (not part of test, not run by CI): the console side by side with the floor
-# (a roscpp node with its subscription and loop and nothing printed) and with `rostopic echo`,
-# measured into build/bench/results/results.json and rendered from there to BENCHMARKS.md with
-# its plots. Takes under a quarter of an hour on two cores. BENCH_REPORT_ONLY=1 renders the saved
-# results again without measuring; BENCH_SCALE (below 1) and BENCH_REPS shorten a run.
-BENCH := env PYTHONPATH=$(CURDIR)/telvaro/test:$(CURDIR)/telvaro $(PYTHON) -m bench
-.PHONY: bench test-bench
+# The benchmark suite (not part of test, not run by CI): the console side by side with the
+# baseline (a roscpp node with its subscription and loop and nothing printed) and with `rostopic
+# echo`, measured into build/bench/results/results.json and rendered from there to BENCHMARKS.md
+# with its plots. Takes under a quarter of an hour on two cores. BENCH_REPORT_ONLY=1 renders the
+# saved results again without measuring; BENCH_SCALE (below 1) and BENCH_REPS shorten a run.
+BENCH := env PYTHONPATH=$(CURDIR)/telvaro $(PYTHON) -m bench
+.PHONY: bench test-bench bench-compare
 bench: deps build
 	@scripts/install-deps.sh bench
 	$(BENCH)
@@ -168,3 +175,9 @@ test-bench: deps build
 		for plot in key_latency flood_passes cost_vs_rate; do \
 			test -s "$$scratch/benchmarks/$$plot.png" || { echo "no $$plot.png" >&2; exit 1; }; done && \
 		echo "test-bench: every measurement taken, report and plots rendered" >&2
+
+# Two saved results files side by side, before merging a change to the console: for every series
+# the ratio B/A with its spread, and whether it is beyond the run-to-run noise of the two runs.
+bench-compare:
+	@test -n "$(A)" -a -n "$(B)" || { echo "usage: make bench-compare A=old.json B=new.json" >&2; exit 2; }
+	@$(BENCH) compare "$(A)" "$(B)"
