@@ -24,8 +24,9 @@ arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
 arm64_root_packages=(mmdebstrap qemu-user-static arch-test util-linux)
 # make deb and its checks: dpkg-buildpackage with debhelper, lintian, man for the manual page.
 deb_packages=(dpkg-dev debhelper build-essential lintian man-db)
-# make test-deb and test-deb-arm64: Debian's own install, purge and as-installed checks.
-deb_test_packages=(autopkgtest piuparts)
+# make test-deb and test-deb-arm64: Debian's own install, purge and as-installed checks, and
+# mmdebstrap for piuparts' base root.
+deb_test_packages=(autopkgtest piuparts mmdebstrap)
 # make bench: system-call counts, instruction profiles, the report's template and plots.
 bench_packages=(strace gnuplot-nox valgrind python3-jinja2)
 
