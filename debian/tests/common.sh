@@ -1,0 +1,20 @@
+# The suite against the installed console, run from the source tree: the console on PATH, its
+# package found where Debian's ROS looks (roslaunch's node from /usr/lib/telvaro), logs in a
+# ROS_HOME of the test's own, masters on loopback.
+export TELVARO_COMMAND=telvaro TELVARO_BIN=/usr/lib/telvaro/telvaro
+export ROS_HOME="$AUTOPKGTEST_TMP/ros" ROS_IP=127.0.0.1
+# The harness is a package of telvaro/; the suite's fixtures are telvaro/test/conftest.py.
+export PYTHONPATH="$PWD/telvaro/test:$PWD/telvaro"
+# In a network namespace of its own: the tests reach nothing but it, and the namespaces they
+# make for several hosts are made from one that the testbed owns. Besides loopback it has one
+# network address (a veth pair's end, in the documentation range), as a machine has, for the
+# cases of a graph reachable from the network.
+suite() {
+  # shellcheck disable=SC2016  # expanded by the shell inside
+  unshare --net -- sh -c '
+    ip link set lo up &&
+    ip link add tvnet0 type veth peer name tvnet1 &&
+    ip addr add 192.0.2.1/24 dev tvnet0 &&
+    ip link set tvnet0 up && ip link set tvnet1 up &&
+    exec "$@"' sh /usr/bin/python3 -m pytest -p no:cacheprovider -c telvaro/test/pytest.ini "$@"
+}

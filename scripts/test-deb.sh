@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Tests a built package where only it, its Depends and its tests' declared dependencies are: a new
+# Debian 12 root of the package's architecture (scripts/arm64-root.sh; the arm64 one runs under
+# the emulator, the robot's own system), in which nothing was ever built. There:
+#   - piuparts installs and purges the package in a minbase root, and fails on anything left
+#     behind (this machine's architecture);
+#   - autopkgtest installs it, and runs debian/tests from the source package: the package's own
+#     tests and the end-to-end suite against the installed console, with the root's own master
+#     and peers.
+# Any test that fails or is skipped fails this.
+#
+#   scripts/test-deb.sh DEB DSC
+set -euo pipefail
+
+me=test-deb.sh
+if [ $# -ne 2 ]; then
+  echo "usage: $0 DEB DSC   (a built telvaro_<version>_<arch>.deb and its source package)" >&2
+  exit 2
+fi
+deb=$(realpath "$1") dsc=$(realpath "$2")
+cd "$(dirname "$0")/.."
+arch=$(dpkg-deb -f "$deb" Architecture)
+scripts/install-deps.sh deb-test
+
+# piuparts as root on this machine, in a mount and PID namespace of its own that goes with this
+# script (it makes device nodes, which no user namespace may): a minbase root, the package
+# installed and purged, anything left behind a failure. For this machine's architecture.
+piuparts_check() {
+  local scratch status=0 start=$SECONDS sources=()
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -s "$f" ] && sources+=("$f")
+  done
+  scratch=$(mktemp -d /var/tmp/telvaro-piuparts.XXXXXX)
+  # shellcheck disable=SC2064  # this scratch directory, whatever the exit
+  trap "rm -rf --one-file-system '$scratch'" EXIT
+  # shellcheck disable=SC2016  # expanded by the shell inside
+  setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child -- bash -c '
+    set -euo pipefail
+    scratch=$1 deb=$2
+    shift 2
+    mount -t tmpfs tmpfs "$scratch"
+    mmdebstrap --quiet --variant=minbase bookworm "$scratch/base.tar.gz" "$@"
+    mkdir "$scratch/tmp"
+    piuparts --tmpdir "$scratch/tmp" --basetgz "$scratch/base.tar.gz" --keep-sources-list \
+      --distribution bookworm --no-upgrade-test "$deb" >"$scratch/piuparts.log" 2>&1 || {
+      grep -v " DEBUG: " "$scratch/piuparts.log" | tail -n 60 >&2; exit 1; }
+    grep -E " (PASS|INFO): " "$scratch/piuparts.log" | tail -n 5 >&2
+  ' bash "$scratch" "$deb" "${sources[@]}" || status=$?
+  rm -rf --one-file-system "$scratch"
+  echo "piuparts: install and purge $([ $status -eq 0 ] && echo passed || echo FAILED) in $((SECONDS - start)) s" >&2
+  return $status
+}
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+  piuparts_check || { echo "$me: $deb FAILED" >&2; exit 1; }
+fi
+
+# shellcheck disable=SC2016  # expanded by the shell inside
+check='
+  set -euo pipefail
+  deb=$1 dsc=$2
+  # What the tests need of a running system: processes, devices (pseudo-terminals), a tmpfs /tmp.
+  mount -t proc proc "$TELVARO_ROOT/proc"
+  mount --rbind /sys "$TELVARO_ROOT/sys"
+  mount --rbind /dev "$TELVARO_ROOT/dev"
+  mount -t tmpfs tmpfs "$TELVARO_ROOT/dev/shm"
+  mount -t tmpfs -o mode=1777 tmpfs "$TELVARO_ROOT/tmp"
+  start=$SECONDS
+  status=0
+  # The source unpacked here: the testbed then needs no dpkg-dev to unpack it.
+  source=$(mktemp -d)
+  trap "rm -rf \"$source\"" EXIT
+  dpkg-source --no-check -x "$dsc" "$source/telvaro" >/dev/null
+  autopkgtest --setup-commands="apt-get update -q" --env=TELVARO_NO_SKIPS=1 "$deb" "$source/telvaro/" \
+    -- chroot "$TELVARO_ROOT" || status=$?
+  # 2: a test was skipped, which counts as a failure here.
+  echo "autopkgtest: exit $status after $((SECONDS - start)) s" >&2
+  exit "$status"
+'
+scripts/arm64-root.sh --arch "$arch" --outside \
+  bash -c "$check" check "$deb" "$dsc" || { echo "$me: $deb FAILED" >&2; exit 1; }
+echo "$me: $deb passed" >&2
