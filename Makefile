@@ -150,3 +150,26 @@ test-bench: deps build
 		for plot in key_latency flood_passes cost_vs_rate; do \
 			test -s "$$scratch/benchmarks/$$plot.png" || { echo "no $$plot.png" >&2; exit 1; }; done && \
 		echo "test-bench: every measurement taken, report and plots rendered" >&2
+
+# The fleet's signed apt repository (scripts/repo.sh; the signing key is a setting:
+# TELVARO_REPO_KEY and GNUPGHOME, checked before anything is built). make repo adds both packages
+# to bookworm-testing, which one robot follows; make repo-promote copies what it holds to
+# bookworm, which the fleet follows.
+REPO_DEBS = $(DEB_DIR)/telvaro_$(VERSION)_amd64.deb $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
+.PHONY: repo repo-promote test-repo
+repo:
+	@scripts/install-deps.sh repo
+	@scripts/repo.sh check
+	@$(MAKE) --no-print-directory deb
+	@scripts/repo.sh publish $(REPO_DEBS)
+
+repo-promote:
+	@scripts/install-deps.sh repo
+	@scripts/repo.sh promote
+
+# The repository from a robot's side, robots being clean Debian 12 roots made here: install from
+# bookworm, upgrade under a running console, the refusals of what the key did not sign, and
+# piuparts' upgrade from the published version. Needs root (mmdebstrap, chroot).
+test-repo: deps deb
+	@scripts/install-deps.sh repo
+	$(PYTEST) -v telvaro/test/fleet

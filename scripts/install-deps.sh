@@ -20,6 +20,8 @@ arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
 # make deb and its tests: the robot's strip, lintian, man for the manual page, and dpkg-repack
 # to put back a telvaro that was installed before a package test.
 deb_packages=(dpkg-dev binutils-aarch64-linux-gnu lintian man-db dpkg-repack)
+# make repo and its test: the repository, its signing key, the robots' roots and piuparts.
+repo_packages=(reprepro gnupg mmdebstrap piuparts)
 # make bench: system-call counts, instruction profiles and plots.
 bench_packages=(strace gnuplot-nox valgrind)
 
@@ -29,8 +31,9 @@ case "${1:-all}" in
   arm64) wanted=("${arm64_packages[@]}") ;;
   deb) wanted=("${deb_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
+  repo) wanted=("${repo_packages[@]}") ;;
   quickstart) wanted=("${quickstart_packages[@]}") ;;
-  *) echo "usage: $0 [run|all|arm64|deb|bench|quickstart]" >&2; exit 2 ;;
+  *) echo "usage: $0 [run|all|arm64|deb|bench|quickstart|repo]" >&2; exit 2 ;;
 esac
 
 sudo=()
