@@ -11,6 +11,7 @@ import pytest
 
 from harness.console import Console
 from harness.output import STARTUP, echoes
+from harness.procfs import mapped_files
 from harness.process import REPO, wait_until
 
 from apt_fleet import FLEET, KEYRING, REPO_SCRIPT, TESTING, Repository, run
@@ -56,11 +57,13 @@ def test_robot_installs_from_the_fleet_suite_and_not_from_testing(robot_with_cur
     assert done.returncode == 100 and "Version '%s' for 'telvaro' was not found" % packages["next"] in done.stderr
 
 
-def _exe(robot, pid):
-    """The inode a process runs, and whether its file is still the one installed."""
-    exe = os.stat("/proc/%d/exe" % pid)
-    installed = os.stat(robot.path("/usr/lib/telvaro/telvaro"))
-    return (exe.st_dev, exe.st_ino) == (installed.st_dev, installed.st_ino)
+def _runs_installed_file(robot, pid):
+    """Whether a console runs the file installed now, or one that has been replaced since: by the
+    program's mapping, which is there also when the emulator runs it."""
+    path = robot.path("/usr/lib/telvaro/telvaro")
+    mapped = {m for m in mapped_files(pid) if m[0].startswith(path)}
+    assert mapped, "process %d maps no %s" % (pid, path)
+    return mapped == {(path, os.stat(path).st_ino)}
 
 
 def _console(master, robot):
@@ -84,7 +87,7 @@ def test_upgrade_under_a_running_console(work, robot_with_current, site, promote
         assert robot.telvaro() == "installed " + packages["next"]
 
         # The running console is the old file, replaced under it, and still does its work.
-        assert c.running() and not _exe(robot, c.proc.pid)
+        assert c.running() and not _runs_installed_file(robot, c.proc.pid)
         c.type(b"a")
         assert recorder.wait_count(2, timeout=5) == [ord("3"), ord("a")]
         assert c.wait_output(STARTUP + echoes("3a")) == STARTUP + echoes("3a")
@@ -99,7 +102,7 @@ def test_upgrade_under_a_running_console(work, robot_with_current, site, promote
     c = _console(master, robot).start()
     try:
         c.wait_started()
-        assert _exe(robot, c.proc.pid)
+        assert _runs_installed_file(robot, c.proc.pid)
         c.ctrl_c()
         assert c.wait_exit(10) == 0
     finally:

@@ -112,3 +112,15 @@ def listening(pid):
                     address, port = fields[1].split(":")
                     found.add((_address(address), int(port, 16)))
     return found
+
+
+def mapped_files(pid):
+    """The files a process has mapped, as (path, inode) pairs: its program among them, also when
+    an emulator runs it. A file removed or replaced since reads "<path> (deleted)"."""
+    found = set()
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            fields = line.rstrip("\n").split(None, 5)
+            if len(fields) == 6 and fields[4] != "0":
+                found.add((fields[5], int(fields[4])))
+    return found
