@@ -74,18 +74,21 @@ lint: deps
 	@catkin_lint -W2 --strict telvaro
 	@flake8
 	@shellcheck scripts/*.sh .ci/run
+	@shellcheck -s sh debian/tests/installed debian/tests/flood
 
 clean:
 	rm -rf build
 
-# The robot's build: aarch64, cross-compiled with the toolchain file, run here under emulation.
+# The fast cross build for the development loop: aarch64, cross-compiled with the toolchain file
+# against this machine's ROS headers, run here under emulation. The released arm64 package is
+# built natively instead (make deb).
 ARM64_DIR     := build/arm64
 ARM64_CONSOLE := $(ARM64_DIR)/devel/lib/telvaro/telvaro
 EMULATOR      := qemu-aarch64-static -L /
 DEB_DIR       := build/deb
 VERSION        = $(shell sed -n 's:.*<version>\(.*\)</version>.*:\1:p' telvaro/package.xml)
 
-.PHONY: deps-arm64 build-arm64 test-arm64 deb lint-deb test-deb test-deb-arm64
+.PHONY: deps-arm64 build-arm64 test-arm64 deb deb-native deb-arm64 lint-deb test-deb test-deb-arm64
 
 deps-arm64:
 	@scripts/install-deps.sh arm64
@@ -96,35 +99,50 @@ build-arm64: deps-run deps-arm64
 	@cmake --build $(ARM64_DIR) -- --no-print-directory
 	@file $(ARM64_CONSOLE) | grep -q 'ARM aarch64' || { file $(ARM64_CONSOLE); exit 1; }
 
-# The same end-to-end suite, with only the console emulated; master and peers stay native.
+# The same end-to-end suite against the cross build, with only the console emulated; master and
+# peers stay native.
 test-arm64: deps build build-arm64
 	@file $(ARM64_CONSOLE)
 	@TELVARO_COMMAND="$(EMULATOR) $(CURDIR)/$(ARM64_CONSOLE)" $(MAKE) --no-print-directory test-e2e
 
-deb: build build-arm64
-	@scripts/install-deps.sh deb
-	@scripts/make-deb.sh amd64 $(CONSOLE) $(DEB_DIR)
-	@scripts/make-deb.sh arm64 $(ARM64_CONSOLE) $(DEB_DIR)
+# Both packages, built as a Debian buildd builds them (scripts/build-deb.sh): dpkg-buildpackage
+# -us -uc -b, this machine's natively here with the tests (debian/rules runs the end-to-end suite
+# through run_tests), the robot's natively in a new arm64 Debian 12 root under qemu-user-static
+# (nocheck there: test-deb-arm64 runs the suite against the installed package).
+DEB_ARCH := $(shell dpkg --print-architecture)
+deb: deb-native deb-arm64
 
-# Both packages clean under lintian (any error or warning fails), and the manual page without
-# a warning from groff at a terminal's width.
-lint-deb: deb
+deb-native: deps
+	@scripts/install-deps.sh deb
+	@scripts/build-deb.sh $(DEB_ARCH) $(DEB_DIR) >/dev/null
+
+deb-arm64:
+	@scripts/install-deps.sh deb
+	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" scripts/build-deb.sh arm64 $(DEB_DIR) >/dev/null
+
+# lintian on the source package and on each binary package built (any error or warning fails;
+# --pedantic shows the rest, as information), and the manual page without a warning from groff at
+# a terminal's width.
+lint-deb:
+	@scripts/install-deps.sh deb
 	@# lintian leaves a scratch directory of its own in TMPDIR on every run: give it one to drop.
 	@scratch=$$(mktemp -d) && trap 'rm -rf "$$scratch"' EXIT && \
-		TMPDIR=$$scratch lintian --fail-on error,warning $(DEB_DIR)/telvaro_$(VERSION)_amd64.deb $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
+		TMPDIR=$$scratch lintian --pedantic --fail-on error,warning $(DEB_DIR)/telvaro_$(VERSION).dsc \
+		$(wildcard $(DEB_DIR)/telvaro_$(VERSION)_*.deb)
 	@warnings=$$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l telvaro/doc/telvaro.1 2>&1 >/dev/null); \
 		[ -z "$$warnings" ] || { echo "$$warnings" >&2; exit 1; }
 
-# Installs the amd64 package on this machine and runs the console from it.
-test-deb: deps deb lint-deb
-	@scripts/test-package.sh $(DEB_DIR)/telvaro_$(VERSION)_amd64.deb
+# Each package where only it, its Depends and its tests' dependencies are (scripts/test-deb.sh):
+# a new Debian 12 root of its architecture, the arm64 one under the emulator. piuparts installs
+# and purges it (this machine's), autopkgtest runs debian/tests there: the package's own tests
+# and the end-to-end suite against the installed console.
+test-deb: deb-native
+	@$(MAKE) --no-print-directory lint-deb
+	@scripts/test-deb.sh $(DEB_DIR)/telvaro_$(VERSION)_$(DEB_ARCH).deb $(DEB_DIR)/telvaro_$(VERSION).dsc
 
-# Installs the robot's arm64 package here through multiarch and runs its console under the
-# emulator. It takes the place of an installed amd64 one for the test: run it after test-deb,
-# not beside it (the script waits for the other). The fault tests' native pose publisher comes
-# from the build that deb makes first.
-test-deb-arm64: deps deb
-	@scripts/test-package.sh $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
+test-deb-arm64: deb-arm64
+	@$(MAKE) --no-print-directory lint-deb
+	@scripts/test-deb.sh $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb $(DEB_DIR)/telvaro_$(VERSION).dsc
 
 # The benchmark suite (not part of test, not run by CI): the console side by side with the floor
 # (a roscpp node with its subscription and loop and nothing printed) and with `rostopic echo`,

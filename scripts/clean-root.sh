@@ -6,9 +6,10 @@
 #   scripts/clean-root.sh bash -c 'apt-get update && apt-get install -y make && make demo'
 #   scripts/clean-root.sh bash           # look around; the clone is the working directory
 #
-# The root has no make, as a new machine has none: the Quick start's first line installs it.
+# The root has no make, as a new machine has none: the Quick start's first line installs it. It
+# has mount (umount), of priority required, as every Debian machine has.
 #
-# Needs root (mmdebstrap, namespaces, chroot). The root is made with mmdebstrap --variant=apt from
+# Needs root (mmdebstrap, namespaces, pivot_root). The root is made with mmdebstrap --variant=apt from
 # this machine's own apt sources and cached as a tarball in /var/tmp/telvaro-clean-root, keyed by
 # how it was made; apt's downloaded archives are kept there too. Nothing installed is ever kept:
 # each run unpacks the tarball onto a tmpfs of its own. That tmpfs, every mount, every process and
@@ -18,7 +19,7 @@ set -euo pipefail
 
 me=clean-root.sh
 if [ "$(id -u)" -ne 0 ]; then
-  echo "$me: needs root, for mmdebstrap, mount and PID namespaces and chroot; nothing was run" >&2
+  echo "$me: needs root, for mmdebstrap, mount and PID namespaces and pivot_root; nothing was run" >&2
   exit 1
 fi
 if [ $# -eq 0 ]; then
@@ -45,7 +46,7 @@ done
 [ ${#sources[@]} -gt 0 ] || { echo "$me: this machine has no apt sources" >&2; exit 1; }
 # shellcheck source=/dev/null
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-recipe=(mmdebstrap --quiet --variant=apt "--include=git,ca-certificates" --format=tar "$suite")
+recipe=(mmdebstrap --quiet --variant=apt "--include=git,ca-certificates,mount" --format=tar "$suite")
 key=$({ echo "${recipe[*]} $(dpkg --print-architecture)"; mmdebstrap --version; cat "${sources[@]}"; } |
       sha256sum | cut -c1-16)
 tarball=$cache/root-$key.tar
@@ -157,8 +158,14 @@ env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare --mount --propaga
   mount -t tmpfs -o mode=0755 tmpfs "$root/run"
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
   mount --bind "$run/archives" "$root/var/cache/apt/archives"
-  # The environment of a new login; the shell stays the namespace init that reaps orphans.
-  exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  # The root becomes the root of the mount namespace, by pivot_root: a chrooted process would
+  # get no user namespace (the arm64 root needs one), a machine root process does. The host
+  # tree goes from view. The environment of a new login; the shell stays the namespace init
+  # that reaps orphans.
+  cd "$root"
+  pivot_root . mnt
+  umount -l /mnt
+  exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" /bin/bash -c "
       cd /root/telvaro
       command -v \"\$1\" >/dev/null || {

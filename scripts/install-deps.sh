@@ -17,9 +17,12 @@ quickstart_packages=(python3-pytest iproute2)
 # an emulator to run the result here.
 arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
                 libroscpp4d:arm64 librosconsole3d:arm64 libroscpp-serialization0d:arm64 librostime1d:arm64)
-# make deb and its tests: the robot's strip, lintian, man for the manual page, and dpkg-repack
-# to put back a telvaro that was installed before a package test.
-deb_packages=(dpkg-dev binutils-aarch64-linux-gnu lintian man-db dpkg-repack)
+# The robot's own system (scripts/arm64-root.sh): an arm64 Debian root run under the emulator.
+arm64_root_packages=(mmdebstrap qemu-user-static arch-test util-linux)
+# make deb and its checks: dpkg-buildpackage with debhelper, lintian, man for the manual page.
+deb_packages=(dpkg-dev debhelper lintian man-db)
+# make test-deb and test-deb-arm64: Debian's own install, purge and as-installed checks.
+deb_test_packages=(autopkgtest piuparts)
 # make repo and its test: the repository, its signing key, the robots' roots and piuparts.
 repo_packages=(reprepro gnupg mmdebstrap piuparts)
 # make bench: system-call counts, instruction profiles and plots.
@@ -29,11 +32,13 @@ case "${1:-all}" in
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
   all) wanted=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}") ;;
   arm64) wanted=("${arm64_packages[@]}") ;;
+  arm64-root) wanted=("${arm64_root_packages[@]}") ;;
   deb) wanted=("${deb_packages[@]}") ;;
+  deb-test) wanted=("${deb_test_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
   repo) wanted=("${repo_packages[@]}") ;;
   quickstart) wanted=("${quickstart_packages[@]}") ;;
-  *) echo "usage: $0 [run|all|arm64|deb|bench|quickstart|repo]" >&2; exit 2 ;;
+  *) echo "usage: $0 [run|all|arm64|arm64-root|deb|deb-test|bench|quickstart|repo]" >&2; exit 2 ;;
 esac
 
 sudo=()

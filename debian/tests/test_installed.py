@@ -1,11 +1,10 @@
 """The installed Debian package: its contents, its documentation and manual page, and the console
 started from it the three ways an operator does (telvaro on PATH, rosrun, roslaunch) against a
-private master. make test-deb and make test-deb-arm64 install the package first."""
+private master. Run by debian/tests/installed, where the package is installed."""
 
 import gzip
 import os
 import re
-import shlex
 import subprocess
 
 import pytest
@@ -15,8 +14,6 @@ from harness.graph import pose, wait_subscribed
 from harness.output import STARTUP, mode_echo
 from harness.process import REPO
 
-# The emulator in front of the installed console, where it is another processor's (arm64 here).
-EMULATOR = shlex.split(os.environ.get("TELVARO_EMULATOR", ""))
 MAN_PAGE = "/usr/share/man/man1/telvaro.1.gz"
 SOURCE_PAGE = os.path.join(REPO, "telvaro", "doc", "telvaro.1")
 DOC_DIR = "/usr/share/doc/telvaro"
@@ -25,6 +22,7 @@ INSTALLED = """\
 /usr/bin/telvaro
 /usr/lib/telvaro/telvaro
 /usr/share/doc/telvaro/BENCHMARKS.md
+/usr/share/doc/telvaro/README.Debian
 /usr/share/doc/telvaro/README.md
 /usr/share/doc/telvaro/benchmarks/cost_vs_rate.png
 /usr/share/doc/telvaro/benchmarks/flood_passes.png
@@ -104,11 +102,7 @@ def test_page_gives_the_bytes_the_console_prints():
     assert page_output_examples() == [STARTUP, mode_echo("7"), b"now position  x=<x>   y= <y>  yaw=<heading>\n"]
 
 
-ON_PATH = EMULATOR + ["/usr/bin/telvaro"] if EMULATOR else ["telvaro"]
-ROSRUN = ["rosrun"] + (["--prefix", " ".join(EMULATOR)] if EMULATOR else []) + ["telvaro", "telvaro"]
-
-
-@pytest.mark.parametrize("command", [ON_PATH, ROSRUN], ids=["on-path", "rosrun"])
+@pytest.mark.parametrize("command", [["telvaro"], ["rosrun", "telvaro", "telvaro"]], ids=["on-path", "rosrun"])
 def test_installed_console_takes_keys_and_prints_poses(console, record, pose_publisher, command):
     recorder, pub = record(), pose_publisher()
     c = console(command=command)
@@ -124,14 +118,20 @@ def test_installed_console_takes_keys_and_prints_poses(console, record, pose_pub
     assert c.wait_exit(5) == 0
 
 
-# roslaunch execs the node itself, with no prefix of ours: another processor's binary would need
-# the emulator registered with the kernel (binfmt_misc). rosrun above finds the installed binary
-# the same way (catkin_find), and the launch file is the same file in both packages.
-# binfmt_misc has no emulator on CI's machines: this is the one skip that CI lets through.
-@pytest.mark.may_skip
-@pytest.mark.skipif(bool(EMULATOR), reason="roslaunch execs an arm64 binary only through binfmt_misc; "
-                    "make test-deb runs the same launch file")
 def test_launch_file(console, record):
     recorder = record()
     c = console(command=["roslaunch", "telvaro", "telvaro.launch"])
     check_launched_console(c, recorder, "b")
+
+
+def test_copyright_carries_the_licence():
+    """The machine-readable copyright file: the notice and the licence text of LICENSE."""
+    with open(os.path.join(REPO, "LICENSE")) as f:
+        licence = f.read()
+    with open(os.path.join(DOC_DIR, "copyright")) as f:
+        fields = f.read()
+    notice = licence.splitlines()[0].replace("Copyright (c) ", "")
+    assert "\nCopyright: %s\nLicense: BSD-3-Clause\n" % notice in fields
+    text = fields.split("\nLicense: BSD-3-Clause\n", 1)[1]
+    text = "\n".join("" if line == " ." else line[1:] for line in text.splitlines()) + "\n"
+    assert text == licence[licence.index("Redistribution"):]

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Runs a command as root in a new arm64 Debian 12 root: the robot's own system, made with
+# mmdebstrap --arch=arm64 and run under qemu-user-static.
+#
+#   scripts/arm64-root.sh [--arch ARCH] [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]
+#
+# --arch     the root's architecture, arm64 by default; this machine's gives the same clean root
+#            without the emulator (a package test where only its Depends are installed)
+# --include  packages installed into the root when it is made (besides apt's minimal base)
+# --bind     a directory of this machine, bind-mounted at the same path in the root (repeatable);
+#            the command starts in the current directory when it is bound, else in /root
+# --outside  the command runs on this system instead, beside the root, with the root's path in
+#            TELVARO_ROOT and arm64 code still running emulated (autopkgtest -- chroot "$TELVARO_ROOT")
+# Exit status: the command's; 1 when the root can't be made or the kernel can't run arm64 code.
+#
+# The emulator is registered with a binfmt_misc of a user namespace of its own (Linux 6.7 and
+# later), never with this machine's: nothing here changes the host, and the registration, the
+# root (a tmpfs), its mounts and every process in it go with the namespace when the command
+# ends, whatever the exit, even on SIGKILL. Registering with the host's binfmt_misc and removing
+# it afterwards would leave it behind when this script is killed, and would make every arm64
+# binary on the machine run emulated meanwhile, for everyone.
+# The kernel gives no user namespace to a chrooted process: run it where / is the mount
+# namespace's own root (clean-root.sh enters its root by pivot_root for this).
+# Needs root: the user namespace maps every uid and gid to itself, as dpkg needs.
+set -euo pipefail
+
+me=arm64-root.sh
+usage() { echo "usage: $0 [--arch ARCH] [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]   (as root, in a new arm64 Debian 12 root)" >&2; exit 2; }
+
+if [ "${1:-}" != --stage ]; then
+  arch=arm64 include="" outside="" binds=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
+      --include) [ $# -ge 2 ] || usage; include=$2; shift 2 ;;
+      --bind) [ $# -ge 2 ] || usage; binds+=("$(realpath "$2")"); shift 2 ;;
+      --outside) outside=1; shift ;;
+      --) shift; break ;;
+      -*) usage ;;
+      *) break ;;
+    esac
+  done
+  [ $# -gt 0 ] || usage
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "$me: needs root, to map every uid in a user namespace; nothing was run" >&2
+    exit 1
+  fi
+  for tool in mmdebstrap:mmdebstrap qemu-aarch64-static:qemu-user-static arch-test:arch-test \
+              nsenter:util-linux; do
+    command -v "${tool%%:*}" >/dev/null || { "$(dirname "$0")/install-deps.sh" arm64-root; break; }
+  done
+  exec /bin/bash "$(realpath "$0")" --stage outer "$arch" "$include" "$outside" "$PWD" "${#binds[@]}" "${binds[@]}" "$@"
+fi
+shift
+
+stage=$1
+shift
+case "$stage" in
+outer)
+  # The user namespace, held by a child that waits; its maps are written from here, which a
+  # process inside can't do for more than its own uid. Joined with nsenter, which gives the
+  # joining process every capability in it.
+  setpriv --pdeathsig KILL unshare --user --mount --propagation private --pid --fork --kill-child -- sleep infinity &
+  holder=$!
+  trap 'kill -KILL "$holder" 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    [ "$(readlink "/proc/$holder/ns/user")" != "$(readlink /proc/self/ns/user)" ] && break
+    kill -0 "$holder" 2>/dev/null || {
+      echo "$me: no user namespace for this process (a chroot gets none: enter the root by pivot_root)," \
+        "so arm64 code can't run here without changing the host" >&2
+      exit 1; }
+    sleep 0.05
+  done
+  if ! { echo '0 0 4294967295' >"/proc/$holder/uid_map" && echo '0 0 4294967295' >"/proc/$holder/gid_map"; }; then
+    echo "$me: this kernel gives no user namespace here: it can't run arm64 code without changing the host" >&2
+    exit 1
+  fi
+  sleeper=
+  for _ in $(seq 100); do
+    read -r sleeper _ <"/proc/$holder/task/$holder/children" 2>/dev/null && [ -n "$sleeper" ] && break
+    sleep 0.05
+  done
+  [ -n "$sleeper" ] || { echo "$me: the user namespace did not start" >&2; exit 1; }
+  status=0
+  nsenter --target "$sleeper" --user --mount --pid --setuid 0 --setgid 0 -- \
+    /bin/bash "$0" --stage inner "$@" || status=$?
+  exit "$status"
+  ;;
+inner) ;;
+*) usage ;;
+esac
+
+arch=$1 include=$2 outside=$3 cwd=$4 nbinds=$5
+shift 5
+binds=("${@:1:$nbinds}")
+shift "$nbinds"
+
+if [ "$arch" = arm64 ] && [ "$(dpkg --print-architecture)" != arm64 ]; then
+  if ! mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null; then
+    echo "$me: this kernel has no binfmt_misc private to a user namespace (Linux 6.7 or later):" \
+      "arm64 code can't run here without changing the host" >&2
+    exit 1
+  fi
+  # qemu-user-static's own rule; its F flag opens the emulator now, so it runs inside the root too.
+  cat /usr/lib/binfmt.d/qemu-aarch64.conf >/proc/sys/fs/binfmt_misc/register
+fi
+arch-test "$arch" >/dev/null || { echo "$me: $arch code does not run here" >&2; exit 1; }
+
+work=$(mktemp -d)
+mount -t tmpfs -o mode=0755 tmpfs "$work"
+root=$work/root
+mkdir "$root"
+suite=bookworm
+sources=()
+for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  [ -s "$f" ] && sources+=("$f")
+done
+[ ${#sources[@]} -gt 0 ] || { echo "$me: this machine has no apt sources" >&2; exit 1; }
+start=$SECONDS
+mmdebstrap --quiet --mode=root "--arch=$arch" --variant=apt ${include:+"--include=$include"} \
+  "$suite" "$root" "${sources[@]}" >&2
+echo "$me: $arch $suite root made in $((SECONDS - start)) s" >&2
+
+# No /etc/hosts from mmdebstrap: without it localhost does not resolve and no master starts.
+cp -L /etc/hosts /etc/resolv.conf "$root/etc/"
+mount -t proc proc "$root/proc"
+mount --rbind /sys "$root/sys"
+mount --rbind /dev "$root/dev"
+mount -t tmpfs tmpfs "$root/dev/shm"
+mount -t tmpfs -o mode=0755 tmpfs "$root/run"
+mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+dir=/root
+for b in "${binds[@]}"; do
+  mkdir -p "$root$b"
+  mount --rbind "$b" "$root$b"
+  case "$cwd/" in "$b"/*) dir=$cwd ;; esac
+done
+status=0
+if [ -n "$outside" ]; then
+  # Scratch files beside the root, gone with it.
+  mkdir "$work/tmp"
+  TELVARO_ROOT=$root TMPDIR=$work/tmp "$@" || status=$?
+  exit "$status"
+fi
+# shellcheck disable=SC2016  # expanded by the shell inside
+chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+  ${TELVARO_NO_SKIPS:+TELVARO_NO_SKIPS=$TELVARO_NO_SKIPS} \
+  /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$dir" "$@" || status=$?
+exit "$status"
