@@ -187,7 +187,11 @@ repo-promote:
 
 # The repository from a robot's side, robots being clean Debian 12 roots made here: install from
 # bookworm, upgrade under a running console, the refusals of what the key did not sign, and
-# piuparts' upgrade from the published version. Needs root (mmdebstrap, chroot).
-test-repo: deps deb
+# piuparts' upgrade from the published version; then the install and the upgrade again on the
+# robot's own arm64 system (scripts/arm64-root.sh). The packages are built without their tests,
+# which test-deb runs. Needs root (mmdebstrap, chroot, a user namespace for the arm64 root).
+test-repo: deps
+	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory deb
 	@scripts/install-deps.sh repo
 	$(PYTEST) -v telvaro/test/fleet
+	scripts/arm64-root.sh --outside $(PYTEST) -v telvaro/test/fleet -k "installs or upgrade_under"

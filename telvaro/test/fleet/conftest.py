@@ -6,6 +6,7 @@ import glob
 import os
 import re
 import shutil
+import tempfile
 
 import pytest
 
@@ -102,13 +103,27 @@ def new_robot(work):
     return make
 
 
+# TELVARO_ROOT names a robot made elsewhere: the arm64 one, a root of the robot's own system that
+# scripts/arm64-root.sh --outside makes and runs emulated. The install and upgrade tests run on it
+# (and change it); without it the robot is a new root of this machine's architecture.
+GIVEN_ROOT = os.environ.get("TELVARO_ROOT")
+
+
 @pytest.fixture(scope="session")
 def robot_with_current(work, new_robot, site, staged):
-    """A robot that trusts the fleet's key and has installed telvaro from bookworm; never changed,
-    the tests work on copies."""
-    robot = new_robot("robot-amd64")
+    """A robot that trusts the fleet's key and has installed telvaro from bookworm; a robot of
+    this machine's is never changed, the tests work on copies."""
+    robot = Robot(GIVEN_ROOT) if GIVEN_ROOT else new_robot("robot")
     site.serve(staged)
     robot.trust(site, staged)
     robot.apt("update")
     robot.apt("install", "telvaro")
     return robot
+
+
+@pytest.fixture
+def robot_to_upgrade(work, robot_with_current):
+    """robot_with_current itself when it was given, else a copy of it."""
+    if GIVEN_ROOT:
+        return robot_with_current
+    return robot_with_current.copy(os.path.join(tempfile.mkdtemp(prefix="upgrade-", dir=work), "robot"))

@@ -51,6 +51,8 @@ def test_robot_installs_from_the_fleet_suite_and_not_from_testing(robot_with_cur
     robot = robot_with_current
     assert oct(os.stat(robot.path(KEYRING)).st_mode & 0o7777) == "0o644"
     assert robot.telvaro() == "installed " + packages["current"]
+    assert robot.run("dpkg-query", "-W", "-f", "${Architecture}", "telvaro").stdout == \
+        robot.run("dpkg", "--print-architecture").stdout.strip()
     assert os.path.islink(robot.path("/usr/bin/telvaro"))
     # The next version is in bookworm-testing only: the fleet's robot is not offered it.
     done = robot.apt("install", "--simulate", "telvaro=" + packages["next"], check=False)
@@ -70,8 +72,8 @@ def _console(master, robot):
     return Console(master, command=["chroot", robot.root, "telvaro"], env={"ROS_HOME": "/tmp", "ROS_LOG_DIR": "/tmp"})
 
 
-def test_upgrade_under_a_running_console(work, robot_with_current, site, promoted, packages, master, record):
-    robot = robot_with_current.copy(os.path.join(work, "robot-upgrade"))
+def test_upgrade_under_a_running_console(robot_to_upgrade, site, promoted, packages, master, record):
+    robot = robot_to_upgrade
     site.serve(promoted)
     recorder = record("mode_change")
     c = _console(master, robot).start()
