@@ -194,4 +194,4 @@ test-repo: deps
 	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory deb
 	@scripts/install-deps.sh repo
 	$(PYTEST) -v telvaro/test/fleet
-	scripts/arm64-root.sh --outside $(PYTEST) -v telvaro/test/fleet -k "installs or upgrade_under"
+	scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/telvaro/test/fleet -k "installs or upgrade_under"

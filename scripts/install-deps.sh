@@ -20,7 +20,7 @@ arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
 # The robot's own system (scripts/arm64-root.sh): an arm64 Debian root run under the emulator.
 arm64_root_packages=(mmdebstrap qemu-user-static arch-test util-linux)
 # make deb and its checks: dpkg-buildpackage with debhelper, lintian, man for the manual page.
-deb_packages=(dpkg-dev debhelper lintian man-db)
+deb_packages=(dpkg-dev build-essential debhelper lintian man-db)
 # make test-deb and test-deb-arm64: Debian's own install, purge and as-installed checks.
 deb_test_packages=(autopkgtest piuparts)
 # make repo and its test: the repository, its signing key, the robots' roots and piuparts.

@@ -55,6 +55,9 @@ reprepro_() {
 
 setup() {
   check_key
+  # What robots fetch is the published tree alone: the database stays beside it, never in it.
+  case "$(realpath -m "$db")/" in "$(realpath -m "$out")"/*)
+    fail "TELVARO_REPO_DB=$db is inside TELVARO_REPO_DIR=$out, which is published" ;; esac
   command -v reprepro >/dev/null || fail "reprepro is not installed (scripts/install-deps.sh repo)"
   mkdir -p "$db/conf" "$out"
   sed "s/@KEY@/$key/" apt-repo/distributions.in >"$db/conf/distributions"
