@@ -155,6 +155,11 @@ class Robot:
         for name in glob.glob(self.path("/var/lib/apt/lists/*127.0.0.1*")):
             os.remove(name)
 
+    def proc(self):
+        """/proc for this process's children: under scripts/arm64-root.sh --outside this process
+        is in a PID namespace of its own, whose /proc is mounted in the robot only."""
+        return "/proc" if os.readlink("/proc/self") == str(os.getpid()) else self.path("/proc")
+
     def path(self, inside):
         return os.path.join(self.root, inside.lstrip("/"))
 

@@ -63,7 +63,7 @@ def _runs_installed_file(robot, pid):
     """Whether a console runs the file installed now, or one that has been replaced since: by the
     program's mapping, which is there also when the emulator runs it."""
     path = robot.path("/usr/lib/telvaro/telvaro")
-    mapped = {m for m in mapped_files(pid) if m[0].startswith(path)}
+    mapped = {m for m in mapped_files(pid, robot.proc()) if m[0].startswith(path)}
     assert mapped, "process %d maps no %s" % (pid, path)
     return mapped == {(path, os.stat(path).st_ino)}
 

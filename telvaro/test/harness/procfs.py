@@ -114,11 +114,12 @@ def listening(pid):
     return found
 
 
-def mapped_files(pid):
+def mapped_files(pid, proc="/proc"):
     """The files a process has mapped, as (path, inode) pairs: its program among them, also when
-    an emulator runs it. A file removed or replaced since reads "<path> (deleted)"."""
+    an emulator runs it. A file removed or replaced since reads "<path> (deleted)". `proc` names
+    the /proc of the process's PID namespace, where that is not this machine's."""
     found = set()
-    with open("/proc/%d/maps" % pid) as f:
+    with open("%s/%d/maps" % (proc, pid)) as f:
         for line in f:
             fields = line.rstrip("\n").split(None, 5)
             if len(fields) == 6 and fields[4] != "0":
