@@ -144,13 +144,13 @@ test-deb-arm64: deb-arm64
 	@$(MAKE) --no-print-directory lint-deb
 	@scripts/test-deb.sh $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb $(DEB_DIR)/telvaro_$(VERSION).dsc
 
-# The benchmark suite (not part of test, not run by CI): the console side by side with the floor
-# (a roscpp node with its subscription and loop and nothing printed) and with `rostopic echo`,
-# measured into build/bench/results/results.json and rendered from there to BENCHMARKS.md with
-# its plots. Takes under a quarter of an hour on two cores. BENCH_REPORT_ONLY=1 renders the saved
-# results again without measuring; BENCH_SCALE (below 1) and BENCH_REPS shorten a run.
-BENCH := env PYTHONPATH=$(CURDIR)/telvaro/test:$(CURDIR)/telvaro $(PYTHON) -m bench
-.PHONY: bench test-bench
+# The benchmark suite (not part of test, not run by CI): the console side by side with the
+# baseline (a roscpp node with its subscription and loop and nothing printed) and with `rostopic
+# echo`, measured into build/bench/results/results.json and rendered from there to BENCHMARKS.md
+# with its plots. Takes under a quarter of an hour on two cores. BENCH_REPORT_ONLY=1 renders the
+# saved results again without measuring; BENCH_SCALE (below 1) and BENCH_REPS shorten a run.
+BENCH := env PYTHONPATH=$(CURDIR)/telvaro $(PYTHON) -m bench
+.PHONY: bench test-bench bench-compare
 bench: deps build
 	@scripts/install-deps.sh bench
 	$(BENCH)
@@ -195,3 +195,9 @@ test-repo: deps
 	@scripts/install-deps.sh repo
 	$(PYTEST) -v telvaro/test/fleet
 	scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/telvaro/test/fleet -k "installs or upgrade_under"
+
+# Two saved results files side by side, before merging a change to the console: for every series
+# the ratio B/A with its spread, and whether it is beyond the run-to-run noise of the two runs.
+bench-compare:
+	@test -n "$(A)" -a -n "$(B)" || { echo "usage: make bench-compare A=old.json B=new.json" >&2; exit 2; }
+	@$(BENCH) compare "$(A)" "$(B)"

@@ -6,9 +6,9 @@ set -euo pipefail
 
 build_packages=(g++ cmake make catkin libroscpp-dev libstd-msgs-dev libgeometry-msgs-dev libtf-dev)
 run_packages=(python3-rosmaster)
-test_packages=(python3-rospy python3-rostopic python3-rosbag python3-rosnode python3-roslaunch rosbash
-               python3-std-msgs python3-geometry-msgs python3-pytest catkin-lint
-               iproute2 iputils-ping vde-switch vde-wirefilter strace catkin-tools flake8 shellcheck)
+test_packages=(python3-rospy python3-rosgraph python3-rostopic python3-rosbag python3-rosnode python3-roslaunch rosbash
+               python3-std-msgs python3-geometry-msgs python3-pytest python3-jinja2 catkin-lint
+               iproute2 iputils-ping vde-switch vde-wirefilter strace catkin-tools flake8 shellcheck mount)
 # The smoke test of make run and make demo: pytest, and ip for the demo's network namespace.
 # make run and make demo install the rest themselves.
 quickstart_packages=(python3-pytest iproute2)
@@ -25,8 +25,8 @@ deb_packages=(dpkg-dev build-essential debhelper lintian man-db)
 deb_test_packages=(autopkgtest piuparts)
 # make repo and its test: the repository, its signing key, the robots' roots and piuparts.
 repo_packages=(reprepro gnupg mmdebstrap piuparts)
-# make bench: system-call counts, instruction profiles and plots.
-bench_packages=(strace gnuplot-nox valgrind)
+# make bench: system-call counts, instruction profiles, the report's template and plots.
+bench_packages=(strace gnuplot-nox valgrind python3-jinja2)
 
 case "${1:-all}" in
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;

@@ -1,12 +1,9 @@
 """The benchmark suite (make bench), measuring apart from reporting:
 
-- programs: the programs under comparison (console, floor, rostopic echo) and the meters on them;
-- measure: each measurement, returning its record, and the sizes of a run;
-- callgrind: where the console's instructions go, by function name;
-- records: the records, and the one results file (JSON) they are saved in;
-- figures: the report's figures from the records, by name;
-- report: BENCHMARKS.md from templates/ and the figures;
-- plots: gnuplot on the scripts in plots/.
+- measuring: programs (the console, the baseline, rostopic echo; strace on them), measure (each
+  measurement, its series, and the plan), callgrind (instructions by function name);
+- results: the one results file, metadata and raw series, read back loud;
+- reporting: stats (the one statistics), report (BENCHMARKS.md from templates/BENCHMARKS.md.j2),
+  plots (gnuplot on plots/), compare (two results files side by side).
 
-The floor node (pose_floor.cpp) is built by the package's CMakeLists.txt with the tests' pose
-publisher."""
+The baseline node (baseline.cpp) is built by the package's CMakeLists.txt with the pose source."""

@@ -1,17 +1,19 @@
 """Where the instructions of a profile go: callgrind_annotate's inclusive counts, and the console's
 pose callback split by the functions it calls. The console's functions are found by name
-(map_show::map_callback, kbhit in telvaro/src/telvaro.cpp), the floor's is pose_callback."""
+(map_show::map_callback, kbhit in telvaro/src/telvaro.cpp), the baseline's is pose_callback.
+A function that is not in the profile is an error naming it: renamed or inlined, it would
+otherwise count as nothing."""
 
 import collections
 import re
 import subprocess
 
-from .records import Profile
-
 # A block of --tree=calling: "*" names a function, ">" a call made from it, with the header the
 # inlined code came from in `where`.
 LINE = re.compile(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+([*>])\s+(\S+?):(.+?)(?: \((\d[\d,]*)x\))?(?: \[.*\])?$")
 TOTAL = re.compile(r"^\s*([\d,]+) \(100.0%\)\s+PROGRAM TOTALS", re.M)
+
+CONSOLE_CALLBACK, KEY_POLL, BASELINE_CALLBACK = "map_show::map_callback", "kbhit", "pose_callback"
 
 Block = collections.namedtuple("Block", "where function inclusive calls")  # calls: {callee: Ir}
 Annotated = collections.namedtuple("Annotated", "total functions blocks")  # functions: {name: Ir}
@@ -49,11 +51,16 @@ def parse(text):
     return Annotated(int(total.group(1).replace(",", "")), functions, list(blocks.values()))
 
 
-def function(annotated, prefix, default=None):
+class MissingFunction(LookupError):
+    pass
+
+
+def function(annotated, prefix):
     """The inclusive count of the function whose name starts with `prefix`."""
-    found = next((ir for name, ir in annotated.functions.items() if name.startswith(prefix)), default)
+    found = next((ir for name, ir in annotated.functions.items() if name.startswith(prefix)), None)
     if found is None:
-        raise RuntimeError("no %s in the profile: was the binary built with its symbols?" % prefix)
+        raise MissingFunction("no function %s in the profile: renamed, inlined, or built without its symbols?"
+                              % prefix)
     return found
 
 
@@ -62,7 +69,7 @@ def console_profile(annotated, seconds):
     write and flush, and the heading; and its key poll."""
     parts = collections.Counter()
     for block in annotated.blocks:
-        if not block.function.startswith("map_show::map_callback"):
+        if not block.function.startswith(CONSOLE_CALLBACK):
             continue
         if "/tf/" in block.where:
             parts["heading"] += block.inclusive
@@ -72,10 +79,10 @@ def console_profile(annotated, seconds):
                 parts["numbers"] += ir if "_M_insert<double>" in callee else 0
             elif "ostream::flush()" in callee or "ostream::put(char)" in callee:
                 parts["write"] += ir
-    return Profile(seconds=seconds, total=annotated.total, callback=function(annotated, "map_show::map_callback"),
-                   formatting=parts["formatting"], numbers=parts["numbers"], write=parts["write"],
-                   heading=parts["heading"], poll=function(annotated, "kbhit", 0))
+    return dict(seconds=seconds, total=annotated.total, callback=function(annotated, CONSOLE_CALLBACK),
+                formatting=parts["formatting"], numbers=parts["numbers"], write=parts["write"],
+                heading=parts["heading"], poll=function(annotated, KEY_POLL))
 
 
-def floor_profile(annotated, seconds):
-    return Profile(seconds=seconds, total=annotated.total, callback=function(annotated, "pose_callback"))
+def baseline_profile(annotated, seconds):
+    return dict(seconds=seconds, total=annotated.total, callback=function(annotated, BASELINE_CALLBACK))

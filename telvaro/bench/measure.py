@@ -1,24 +1,22 @@
-"""The measurements of a bench run, each small and returning its record. They run against one
-private master; consumers that are compared run alternately, so that the load on the machine at
-the time is much the same for both runs of a pair. Nothing here passes or fails on a figure."""
+"""The measurements of a bench run, each returning its series: {program: {series: [raw values]}}.
+They run against one private master; programs that are compared run alternately, so that the
+load on the machine at the time is much the same for both runs of a pair. Nothing here passes or
+fails on a figure. The plan, last, gives the sizes of a run and every rate the report names."""
 
 import os
 import random
 import subprocess
 import sys
 import time
-import xmlrpc.client
 
 from harness.console import Console
-from harness.faults import Flood
+from harness.pose_source import PoseSource
 from harness.output import POSE_LINE, STARTUP
 from harness.process import wait_until
-from harness.procfs import cpu_seconds, status_kib
+from harness.procfs import CpuMeter, cpu_seconds, status_kib, wait_quiet
 
 from . import callgrind
-from .programs import CpuMeter, Echo, Floor, Strace, connected, start_consumer, wait_quiet
-from .records import (FloodRun, Idle, IdleRun, Keys, Plan, PoseRun, PoseRuns, Profiles, RatePlan, Startup, StraceRuns,
-                      Sweep, SweepPoint)
+from .programs import Baseline, Echo, Strace, connected, start_consumer
 
 T0 = time.monotonic()
 
@@ -27,8 +25,20 @@ def log(*args):
     print("%6.1f s " % (time.monotonic() - T0), *args, file=sys.stderr, flush=True)
 
 
-def alternate(kinds, rep):
-    return list(kinds) if rep % 2 == 0 else list(kinds)[::-1]
+def alternating(kinds, rounds, take, what):
+    """take(kind, round) for every kind in each round, the order reversed every other round:
+    {kind: [what each returned]}."""
+    runs = {k: [] for k in kinds}
+    for rep in range(rounds):
+        for kind in (kinds if rep % 2 == 0 else kinds[::-1]):
+            log("  %s, run %d: %s" % (what, rep + 1, kind))
+            runs[kind].append(take(kind, rep))
+    return runs
+
+
+def collect(runs):
+    """Runs of one program, each a dict, as one series per figure."""
+    return {k: [run[k] for run in runs] for k in runs[0]} if runs else {}
 
 
 # -- CPU, memory and system calls per pose
@@ -36,47 +46,40 @@ def alternate(kinds, rep):
 def pose_run(master, kind, rate, count, trace=None):
     """One consumer, one publisher, `count` poses at `rate`: the consumer's CPU for those poses
     (start-up excluded), its peak RSS, its system calls when traced, its lines when on a pty."""
-    with connected(master, kind, rate, count) as (consumer, flood, pid):
+    with connected(master, kind, rate, count) as (consumer, source, pid):
         tracer = Strace(pid, trace) if trace else None
         meter = CpuMeter(pid)
-        flood.go()
-        flood.wait_done(count / rate + 30.0)
+        source.go()
+        source.wait_done(count / rate + 30.0)
         if kind == "console-pty":
-            consumer.console.wait_lines(count, timeout=10.0)
+            consumer.wait_lines(count, timeout=10.0)
         wait_quiet(pid)
         cpu = meter.stop()
-        run = PoseRun(cpu=cpu, per1000=cpu / count * 1000.0, hwm_mb=status_kib(pid, "VmHWM") / 1024.0,
-                      seconds=flood.t_last - flood.t_first)
+        run = dict(cpu=cpu, per1000=cpu / count * 1000.0, hwm_mb=status_kib(pid, "VmHWM") / 1024.0,
+                   seconds=source.t_last - source.t_first)
         if kind == "console-pty":
-            run.lines = len(consumer.console.wait_lines(0, timeout=0))
+            run["lines"] = len(consumer.wait_lines(0, timeout=0))
         if tracer:
-            run.syscalls = tracer.finish()
+            run.update(tracer.finish())
         return run
 
 
-def pose_runs(master, plan):
-    """Each rate of the plan: console, floor, echo and console on a pty next to each other in
-    every round."""
-    measured = []
-    kinds = ["console", "floor", "echo", "console-pty"]
-    for p in plan.pose_runs:
-        runs = {k: [] for k in kinds}
-        for rep in range(p.runs):
-            for kind in alternate(kinds, rep):
-                log("  %d Hz, run %d: %s" % (p.rate, rep + 1, kind))
-                runs[kind].append(pose_run(master, kind, p.rate, p.count))
-        measured.append(PoseRuns(rate=p.rate, count=p.count, console=runs["console"], floor=runs["floor"],
-                                 echo=runs["echo"], console_pty=runs["console-pty"]))
+def pose_runs(master, peer, plan, work_dir):
+    """Each rate of the plan: console, baseline, echo and console on a pty next to each other in
+    every round. Keyed by rate."""
+    measured = {}
+    for p in plan["pose"]:
+        runs = alternating(["console", "baseline", "echo", "console-pty"], p["runs"],
+                           lambda kind, rep: pose_run(master, kind, p["rate"], p["count"]), "%d Hz" % p["rate"])
+        measured[str(p["rate"])] = {k.replace("-", "_"): collect(v) for k, v in runs.items()}
     return measured
 
 
-def strace_runs(master, plan, work_dir):
-    runs = {}
-    for kind in ["console", "floor", "echo"]:
-        log("  strace at %d Hz: %s" % (plan.strace_rate, kind))
-        out = os.path.join(work_dir, "strace-%s.txt" % kind)
-        runs[kind] = pose_run(master, kind, plan.strace_rate, plan.strace_count, trace=out)
-    return StraceRuns(rate=plan.strace_rate, count=plan.strace_count, **runs)
+def strace_runs(master, peer, plan, work_dir):
+    runs = alternating(["console", "baseline", "echo"], 1, lambda kind, rep: pose_run(
+        master, kind, plan["strace_rate"], plan["strace_count"], trace=os.path.join(work_dir, "strace-%s.txt" % kind)),
+        "strace at %d Hz" % plan["strace_rate"])
+    return {k: v[0] for k, v in runs.items()}
 
 
 # -- idle
@@ -88,40 +91,39 @@ def idle_run(master, kind, plan, trace=None):
         node = Console(master).start()
         node.wait_started()
     else:
-        node = Floor(master)
+        node = Baseline(master)
     try:
         pid = node.proc.pid
         wait_quiet(pid)
         before = len(node.output) if kind == "console" else 0
         meter, t0 = CpuMeter(pid), time.monotonic()
-        time.sleep(plan.idle_seconds)
+        time.sleep(plan["idle_seconds"])
         cpu, seconds = meter.stop(), time.monotonic() - t0
-        run = IdleRun(cpu=cpu, seconds=seconds, percent=100.0 * cpu / seconds,
-                      printed=len(node.output) - before if kind == "console" else 0)
+        run = dict(cpu=cpu, seconds=seconds, percent=100.0 * cpu / seconds,
+                   printed=len(node.output) - before if kind == "console" else 0)
         if trace:
             tracer = Strace(pid, trace)
             t0 = time.monotonic()
-            time.sleep(plan.idle_trace_seconds)
-            run.syscalls = tracer.finish()
-            run.passes = (time.monotonic() - t0) / plan.period
-        return run
+            time.sleep(plan["idle_trace_seconds"])
+            traced = tracer.finish()
+            traced["passes"] = (time.monotonic() - t0) / plan["period"]
+            return run, traced
+        return run, None
     finally:
         node.stop()
 
 
-def idle(master, plan, work_dir):
-    runs = {"console": [], "floor": []}
-    for rep in range(plan.reps):
-        for kind in alternate(["console", "floor"], rep):
-            log("  idle, run %d: %s" % (rep + 1, kind))
-            trace = os.path.join(work_dir, "strace-idle-%s.txt" % kind) if rep == 0 else None
-            runs[kind].append(idle_run(master, kind, plan, trace))
-    return Idle(seconds=plan.idle_seconds, **runs)
+def idle(master, peer, plan, work_dir):
+    """The idle runs of each program, and the traced passes of its first run (idle_trace)."""
+    def take(kind, rep):
+        return idle_run(master, kind, plan, os.path.join(work_dir, "strace-idle-%s.txt" % kind) if rep == 0 else None)
+    runs = alternating(["console", "baseline"], plan["reps"], take, "idle")
+    return {k: collect([run for run, _ in v]) for k, v in runs.items()}, {k: v[0][1] for k, v in runs.items()}
 
 
 # -- keys
 
-def keys(master, peer, plan):
+def keys(master, peer, plan, work_dir):
     """Each key typed at a random phase against the loop, timed until it arrives on mode_change."""
     mode_keys = "0123456789abcd"
     rng = random.Random(4)
@@ -131,7 +133,7 @@ def keys(master, peer, plan):
         with Console(master) as console:
             console.wait_started()
             recorder.wait_connected()
-            for i in range(plan.keys):
+            for i in range(plan["keys"]):
                 time.sleep(rng.uniform(0.0, 0.25))
                 key = rng.choice(mode_keys)
                 t = time.monotonic()
@@ -144,7 +146,7 @@ def keys(master, peer, plan):
                 latencies.append((stamp - t) * 1000.0)
     finally:
         recorder.close()
-    return Keys(latencies=latencies, wrong=wrong)
+    return {"console": dict(latency_ms=latencies, wrong=wrong)}
 
 
 # -- flood
@@ -177,28 +179,29 @@ def split_passes(lines):
 def flooded_console(master, plan):
     """The console on a pty under the plan's flood: its output chunks, its RSS before and after,
     its CPU meanwhile, and the publisher's first and last stamps."""
-    count = int(plan.flood_rate * plan.flood_seconds)
+    rate = plan["flood_rate"]
+    count = int(rate * plan["flood_seconds"])
     with Console(master) as console:
         console.wait_started()
-        flood = Flood(master, plan.flood_rate, count)
+        source = PoseSource(master, rate, count)
         try:
-            flood.wait_connected()
+            source.wait_connected()
             pid = console.proc.pid
             wait_quiet(pid)
             rss0, cpu0 = status_kib(pid, "VmRSS"), cpu_seconds(pid)
-            flood.go()
-            flood.wait_done(count / plan.flood_rate + 30.0)
+            source.go()
+            source.wait_done(count / rate + 30.0)
             cpu = cpu_seconds(pid) - cpu0
             rss1 = status_kib(pid, "VmRSS")
             time.sleep(0.5)  # the last pass
             chunks = list(console.out.chunks)
         finally:
-            flood.stop()
-    return chunks, rss0, rss1, cpu, flood.t_first, flood.t_last
+            source.stop()
+    return chunks, rss0, rss1, cpu, source.t_first, source.t_last
 
 
-def flood(master, plan, work_dir):
-    rate, count = plan.flood_rate, int(plan.flood_rate * plan.flood_seconds)
+def flood(master, peer, plan, work_dir):
+    rate, count = plan["flood_rate"], int(plan["flood_rate"] * plan["flood_seconds"])
     chunks, rss0, rss1, cpu, t_first, t_last = flooded_console(master, plan)
     lines = parse_flood_lines(chunks)
     passes = split_passes(lines)
@@ -217,25 +220,17 @@ def flood(master, plan, work_dir):
     slack = int(0.005 * rate)
     with open(os.path.join(work_dir, "flood-lines.dat"), "w") as out:
         out.writelines("%.6f %d\n" % (t - t_first, seq) for t, seq in lines)
-    return FloodRun(rate=rate, count=count, duration=duration, printed=len(lines),
-                    lines_per_s=sum(len(p) for p in passes if in_flood(p[0][0])) / duration,
-                    passes=[len(p) for p in passes], pass_times=[p[0][0] - t_first for p in passes],
-                    max_pass=max(len(p) for p in passes),
-                    ascending=all(a[1] < b[1] for a, b in zip(lines, lines[1:])),
-                    ranks=ranks, newest=sum(r <= plan.queue - 1 + slack for r in ranks), slack=slack,
-                    behind=[sent_by(p[-1][0]) - 1 - p[-1][1] for p in passes if in_flood(p[-1][0])],
-                    rss0_mb=rss0 / 1024.0, rss1_mb=rss1 / 1024.0, cpu_percent=100.0 * cpu / duration)
+    return {"console": dict(
+        count=count, duration=duration, printed=len(lines),
+        lines_per_s=sum(len(p) for p in passes if in_flood(p[0][0])) / duration,
+        passes=[len(p) for p in passes], pass_times=[p[0][0] - t_first for p in passes],
+        max_pass=max(len(p) for p in passes), ascending=all(a[1] < b[1] for a, b in zip(lines, lines[1:])),
+        ranks=ranks, newest=sum(r <= plan["queue"] - 1 + slack for r in ranks), slack=slack,
+        behind=[sent_by(p[-1][0]) - 1 - p[-1][1] for p in passes if in_flood(p[-1][0])],
+        rss0_mb=rss0 / 1024.0, rss1_mb=rss1 / 1024.0, cpu_percent=100.0 * cpu / duration)}
 
 
 # -- start-up
-
-def subscribed(master, topic="/amcl_pose"):
-    try:
-        code, _, state = xmlrpc.client.ServerProxy(master.uri).getSystemState("/telvaro_bench")
-    except (OSError, xmlrpc.client.Error):
-        return False
-    return code == 1 and any(t == topic and nodes for t, nodes in state[1])
-
 
 def console_startup(master):
     """ms from the console's exec to the arrival of the last byte of its start-up lines."""
@@ -252,20 +247,20 @@ def echo_startup(master):
     t0 = time.monotonic()
     e = Echo(master)
     try:
-        if not wait_until(lambda: subscribed(master), 30.0, 0.002):
+        if not wait_until(lambda: master.subscribed("/amcl_pose"), 30.0, 0.002):
             raise RuntimeError("rostopic echo never subscribed")
         return (time.monotonic() - t0) * 1000.0
     finally:
         e.stop()
 
 
-def startup(master, plan):
-    times = {"console": [], "echo": []}
-    for rep in range(plan.startups):
-        for kind in alternate(["console", "echo"], rep):
-            times[kind].append(console_startup(master) if kind == "console" else echo_startup(master))
-            wait_until(lambda: not subscribed(master), 10.0, 0.02)
-    return Startup(**times)
+def startup(master, peer, plan, work_dir):
+    def take(kind, rep):
+        ms = console_startup(master) if kind == "console" else echo_startup(master)
+        wait_until(lambda: not master.subscribed("/amcl_pose"), 10.0, 0.02)
+        return ms
+    runs = alternating(["console", "echo"], plan["startups"], take, "start-up")
+    return {kind: {"ms": ms} for kind, ms in runs.items()}
 
 
 # -- cost against rate
@@ -273,62 +268,59 @@ def startup(master, plan):
 def sweep_point(master, kind, rate, seconds):
     """CPU while the poses come: a consumer that can't keep up has a backlog after it."""
     count = int(rate * seconds)
-    with connected(master, kind, rate, count) as (consumer, flood, pid):
+    with connected(master, kind, rate, count) as (consumer, source, pid):
         meter, t0 = CpuMeter(pid), time.monotonic()
-        flood.go()
+        source.go()
         time.sleep(seconds)
         cpu, elapsed = meter.stop(), time.monotonic() - t0
-        flood.wait_done(60.0)
-    sent_rate = count / max(flood.t_last - flood.t_first, 1e-6)
-    return SweepPoint(rate=rate, sent_rate=sent_rate, percent=100.0 * cpu / elapsed)
+        source.wait_done(60.0)
+    sent_rate = count / max(source.t_last - source.t_first, 1e-6)
+    return dict(sent_rate=[sent_rate], percent=[100.0 * cpu / elapsed])
 
 
-def sweep(master, plan):
-    points = {k: [] for k in ["console", "floor", "echo"]}
-    for i, rate in enumerate(plan.sweep_rates):
-        for kind in alternate(["console", "floor", "echo"], i):
-            log("  %s Hz: %s" % (rate or "flat out", kind))
-            points[kind].append(sweep_point(master, kind, rate, plan.sweep_seconds))
-    return Sweep(seconds=plan.sweep_seconds, **points)
+def sweep(master, peer, plan, work_dir):
+    """Each rate, keyed by rate: one run of each program, the order reversed at every other rate."""
+    rates = plan["sweep_rates"]
+    runs = alternating(["console", "baseline", "echo"], len(rates),
+                       lambda kind, i: sweep_point(master, kind, rates[i], plan["sweep_seconds"]), "sweep")
+    return {str(rate): {k: v[i] for k, v in runs.items()} for i, rate in enumerate(rates)}
 
 
 # -- instructions, under callgrind
 
 def profile_run(master, kind, plan, work_dir):
     """One pose run under callgrind; counters zeroed at the first pose and dumped after the last."""
-    rate, count = plan.profile_rate, plan.profile_count
+    rate, count = plan["profile_rate"], plan["profile_count"]
     out = os.path.join(work_dir, "callgrind-%s.out" % kind)
     for old in [f for f in os.listdir(work_dir) if f.startswith("callgrind-%s.out" % kind)]:
         os.unlink(os.path.join(work_dir, old))
     consumer = start_consumer(master, kind, ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out])
-    flood = Flood(master, rate, count)
+    source = PoseSource(master, rate, count)
     try:
-        flood.wait_connected(60.0)
+        source.wait_connected(60.0)
         pid = consumer.proc.pid
         time.sleep(2.0)
         subprocess.run(["callgrind_control", "--zero", str(pid)], capture_output=True, timeout=60, check=True)
         t0 = time.monotonic()
-        flood.go()
-        flood.wait_done(count / rate + 60.0)
+        source.go()
+        source.wait_done(count / rate + 60.0)
         time.sleep(1.0)  # the last pass under the emulation
         seconds = time.monotonic() - t0
         subprocess.run(["callgrind_control", "--dump", str(pid)], capture_output=True, timeout=60, check=True)
     finally:
-        flood.stop()
+        source.stop()
         consumer.stop()
     dumps = sorted(f for f in os.listdir(work_dir) if f.startswith("callgrind-%s.out." % kind))
     if not dumps:
         raise RuntimeError("callgrind wrote no dump of the %s" % kind)
     annotated = callgrind.annotate(os.path.join(work_dir, dumps[0]))
-    return (callgrind.console_profile if kind == "console" else callgrind.floor_profile)(annotated, seconds)
+    return (callgrind.console_profile if kind == "console" else callgrind.baseline_profile)(annotated, seconds)
 
 
-def profiles(master, plan, work_dir):
-    runs = {}
-    for kind in ["console", "floor"]:
-        log("  callgrind, %d poses at %d Hz: %s" % (plan.profile_count, plan.profile_rate, kind))
-        runs[kind] = profile_run(master, kind, plan, work_dir)
-    return Profiles(rate=plan.profile_rate, count=plan.profile_count, **runs)
+def profiles(master, peer, plan, work_dir):
+    runs = alternating(["console", "baseline"], 1, lambda kind, rep: profile_run(master, kind, plan, work_dir),
+                       "callgrind, %d poses at %d Hz" % (plan["profile_count"], plan["profile_rate"]))
+    return {k: v[0] for k, v in runs.items()}
 
 
 # -- the sizes of a run
@@ -336,22 +328,25 @@ def profiles(master, plan, work_dir):
 SWEEP_RATES = [10, 50, 200, 500, 1000, 2000, 5000, 20000]
 
 
-def plan(scale=1.0, reps=3, period=0.1, queue=50):
-    """The full run, or every part of it shortened by `scale`. 400 Hz gets more runs: its
-    console / floor ratio is the tight one."""
-    return Plan(scale=scale, reps=reps,
-                pose_runs=[RatePlan(50, int(400 * scale), reps), RatePlan(400, int(6000 * scale), reps + 2)],
-                strace_rate=400, strace_count=int(2000 * scale),
-                idle_seconds=8 * scale, idle_trace_seconds=5.0,
-                profile_rate=200, profile_count=int(1000 * scale),
-                sweep_rates=list(SWEEP_RATES), sweep_seconds=max(1.0, 2.5 * scale),
-                keys=max(20, int(150 * scale)), flood_rate=2000, flood_seconds=10 * scale,
-                startups=max(3, int(7 * scale)), period=period, queue=queue)
+def plan(period, queue, scale=1.0, reps=3, smoke=False):
+    """The full run, or every part of it shortened by `scale`; smoke: every measurement once, with
+    small counts (that each still works, not what it finds). The fast pose rate gets more runs:
+    its console / baseline ratio is the tight one. `period` and `queue` are the console's."""
+    if smoke:
+        scale, reps = 0.05, 1
+
+    def sized(full, short, least=1):
+        return short if smoke else max(least, int(full * scale))
+    return dict(scale=scale, reps=reps, smoke=smoke, period=period, queue=queue,
+                pose=[dict(rate=50, count=sized(400, 20), runs=reps),
+                      dict(rate=400, count=sized(6000, 200), runs=reps + (0 if smoke else 2))],
+                strace_rate=400, strace_count=sized(2000, 100), idle_seconds=0.5 if smoke else 8 * scale,
+                idle_trace_seconds=1.0 if smoke else 5.0, profile_rate=200, profile_count=sized(1000, 50),
+                sweep_rates=list(SWEEP_RATES), sweep_seconds=0.5 if smoke else max(1.0, 2.5 * scale),
+                keys=sized(150, 10, 20), flood_rate=2000, flood_seconds=0.5 if smoke else 10 * scale,
+                startups=sized(7, 1, 3))
 
 
-def smoke_plan(period=0.1, queue=50):
-    """Every measurement once, with small counts: that each still works, not what it finds."""
-    return Plan(scale=0.05, reps=1, pose_runs=[RatePlan(50, 20, 1), RatePlan(400, 200, 1)],
-                strace_rate=400, strace_count=100, idle_seconds=0.5, idle_trace_seconds=1.0,
-                profile_rate=200, profile_count=50, sweep_rates=list(SWEEP_RATES), sweep_seconds=0.5,
-                keys=10, flood_rate=2000, flood_seconds=0.5, startups=1, period=period, queue=queue, smoke=True)
+# Each measurement by its name in the results, in the order run.
+MEASUREMENTS = [("pose", pose_runs), ("strace", strace_runs), ("idle", idle), ("keys", keys), ("flood", flood),
+                ("startup", startup), ("sweep", sweep), ("profile", profiles)]

@@ -4,7 +4,7 @@ each script of plots/ with its figures set on the command line."""
 import os
 import subprocess
 
-from .figures import bound_ms
+from .stats import key_bound_ms
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plots")
 
@@ -22,29 +22,25 @@ def gnuplot(script, **params):
                    check=True, timeout=120)
 
 
-def write_data(results, work_dir):
-    lat = sorted(results.keys.latencies)
-    with open(os.path.join(work_dir, "latency.dat"), "w") as f:
-        for i, v in enumerate(lat):
-            f.write("%.4f %.3f\n" % (v, 100.0 * (i + 1) / len(lat)))
-    with open(os.path.join(work_dir, "passes.dat"), "w") as f:
-        for t, n in zip(results.flood.pass_times, results.flood.passes):
-            f.write("%.4f %d\n" % (t, n))
-    for kind in ("console", "floor", "echo"):
-        with open(os.path.join(work_dir, "sweep-%s.dat" % kind), "w") as f:
-            for pt in getattr(results.sweep, kind):
-                f.write("%.1f %.4f\n" % (pt.sent_rate, pt.percent))
+def write_data(name, rows):
+    with open(name, "w") as f:
+        f.writelines(" ".join(row) + "\n" for row in rows)
 
 
-def render(results, work_dir, plot_dir):
+def render(run, work_dir, plot_dir):
     """key_latency.png, flood_passes.png and cost_vs_rate.png in plot_dir."""
     os.makedirs(plot_dir, exist_ok=True)
-    write_data(results, work_dir)
+    plan, flood, lat = run.metadata.plan, run.flood.console, sorted(run["keys"].console.latency_ms)
+    write_data(os.path.join(work_dir, "latency.dat"),
+               (("%.4f" % v, "%.3f" % (100.0 * (i + 1) / len(lat))) for i, v in enumerate(lat)))
+    write_data(os.path.join(work_dir, "passes.dat"),
+               (("%.4f" % t, "%d" % n) for t, n in zip(flood.pass_times, flood.passes)))
+    rates = [str(rate) for rate in plan.sweep_rates]
+    for kind in ("console", "baseline", "echo"):
+        write_data(os.path.join(work_dir, "sweep-%s.dat" % kind),
+                   (("%.1f" % run.sweep[r][kind].sent_rate[0], "%.4f" % run.sweep[r][kind].percent[0]) for r in rates))
     dirs = dict(plots=plot_dir, work=work_dir)
-    lat = results.keys.latencies
-    gnuplot("key_latency.gp", keys=len(lat), bound=bound_ms(results), lat_max=max(lat), **dirs)
-    gnuplot("flood_passes.gp", rate=results.flood.rate, seconds=results.flood.duration,
-            queue=results.plan.queue, **dirs)
-    points = results.sweep.console + results.sweep.floor + results.sweep.echo
-    gnuplot("cost_vs_rate.gp", seconds=results.sweep.seconds, top_rate=max(pt.sent_rate for pt in points),
-            cap=results.plan.queue / results.plan.period, **dirs)
+    gnuplot("key_latency.gp", keys=len(lat), bound=key_bound_ms(run), lat_max=max(lat), **dirs)
+    gnuplot("flood_passes.gp", rate=plan.flood_rate, seconds=flood.duration, queue=plan.queue, **dirs)
+    top_rate = max(run.sweep[r][k].sent_rate[0] for r in rates for k in run.sweep[r])
+    gnuplot("cost_vs_rate.gp", seconds=plan.sweep_seconds, top_rate=top_rate, cap=plan.queue / plan.period, **dirs)

@@ -1,69 +1,16 @@
-"""The programs under comparison (the console, the floor, `rostopic echo`) and the meters put on
-them (CPU time, strace). Each is started against a private master and stopped by its pid."""
+"""The programs under comparison (the console, the baseline, `rostopic echo`) and strace put on
+them. Each is started against a private master and stopped by its pid."""
 
 import contextlib
-import os
 import re
 import subprocess
 import tempfile
-import threading
-import time
 
 from harness.console import Console
-from harness.faults import FLOOD_BIN, Flood
+from harness.paths import BASELINE_BIN
+from harness.pose_source import PoseSource
 from harness.process import stop_process, wait_until
-from harness.procfs import cpu_seconds, thread_cpu_ns, thread_status, threads
-
-from .records import Syscalls
-
-# Built with the tests' pose publisher, next to it.
-FLOOR_BIN = os.path.join(os.path.dirname(FLOOD_BIN), "test_pose_floor")
-
-KINDS = ("console", "floor", "echo", "console-pty")
-
-
-def wait_quiet(pid, timeout=30.0):
-    """Waits until the process has used no CPU for half a second: it has dealt with its input."""
-    deadline = time.monotonic() + timeout
-    time.sleep(0.3)
-    last, still = cpu_seconds(pid), 0
-    while time.monotonic() < deadline and still < 5:
-        time.sleep(0.1)
-        now = cpu_seconds(pid)
-        still = still + 1 if now == last else 0
-        last = now
-
-
-class CpuMeter:
-    """CPU time of all of a process's threads from now until stop(), to the nanosecond:
-    /proc/PID/stat counts in 10 ms ticks, too coarse for a fraction of a second of CPU. rospy ends
-    a connection's receive thread when the publisher goes, so the threads are sampled every 50 ms
-    and one that has gone counts with its last reading (taken when it was idle, after the poses)."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.base = thread_cpu_ns(pid)
-        self.seen = dict(self.base)
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self._sample, daemon=True)
-        self.thread.start()
-
-    def _update(self):
-        try:
-            for tid, ns in thread_cpu_ns(self.pid).items():
-                self.seen[tid] = max(ns, self.seen.get(tid, 0))
-        except OSError:
-            pass
-
-    def _sample(self):
-        while not self.done.wait(0.05):
-            self._update()
-
-    def stop(self):
-        self.done.set()
-        self.thread.join(5.0)
-        self._update()
-        return sum(ns - self.base.get(tid, 0) for tid, ns in self.seen.items()) / 1e9
+from harness.procfs import thread_status, threads, wait_quiet
 
 
 class Echo:
@@ -84,22 +31,11 @@ class Echo:
         self.err.close()
 
 
-class ConsoleRun:
-    """The console with stdout on a pty (its lines collected) or on /dev/null."""
-
-    def __init__(self, master, stdout, prefix=()):
-        self.console = Console(master, stdout=stdout, prefix=prefix).start()
-        self.proc = self.console.proc
-
-    def stop(self):
-        self.console.stop()
-
-
-class Floor:
-    """The floor node, stdout to /dev/null like the console's; it prints nothing anyway."""
+class Baseline:
+    """The baseline node, stdout to /dev/null like the console's; it prints nothing anyway."""
 
     def __init__(self, master, prefix=()):
-        self.proc = subprocess.Popen(list(prefix) + [FLOOR_BIN], env=master.env(), stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(list(prefix) + [BASELINE_BIN], env=master.env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def stop(self):
@@ -109,23 +45,24 @@ class Floor:
 def start_consumer(master, kind, prefix=()):
     if kind == "echo":
         return Echo(master)
-    if kind == "floor":
-        return Floor(master, prefix)
-    return ConsoleRun(master, "pty" if kind == "console-pty" else "devnull", prefix)
+    if kind == "baseline":
+        return Baseline(master, prefix)
+    # The console with stdout on a pty (its lines collected) or on /dev/null.
+    return Console(master, stdout="pty" if kind == "console-pty" else "devnull", prefix=prefix).start()
 
 
 @contextlib.contextmanager
 def connected(master, kind, rate, count):
     """A consumer and a publisher of `count` poses at `rate`, linked and quiet, ready for go();
-    both stopped afterwards. Yields (consumer, flood, the consumer's pid)."""
+    both stopped afterwards. Yields (consumer, source, the consumer's pid)."""
     consumer = start_consumer(master, kind)
-    flood = Flood(master, rate, count)
+    source = PoseSource(master, rate, count)
     try:
-        flood.wait_connected()
+        source.wait_connected()
         wait_quiet(consumer.proc.pid)
-        yield consumer, flood, consumer.proc.pid
+        yield consumer, source, consumer.proc.pid
     finally:
-        flood.stop()
+        source.stop()
         consumer.stop()
 
 
@@ -161,4 +98,4 @@ def parse_strace_summary(lines):
             else:
                 calls[words[-1]] = int(words[3])
                 errors[words[-1]] = int(words[4]) if len(words) == 6 else 0
-    return Syscalls(total=total, calls=calls, errors=errors)
+    return dict(total=total, calls=calls, errors=errors)

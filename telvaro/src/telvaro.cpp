@@ -1,8 +1,10 @@
 // telvaro: operator console. Mode keys typed on the terminal go out on mode_change;
 // every pose estimate from the localiser on amcl_pose is printed as one line.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,8 +91,30 @@ private:
   ros::Subscriber sub;
 };
 
+// A standard descriptor closed at start (a shell's `>&-`) is the number the client library's first
+// sockets would get: the console's lines would go into its connection to the master, and the key
+// poll would read a socket. As daemons do, /dev/null fills the gap first. Returns false if it can't.
+bool open_closed_standard_descriptors()
+{
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+  {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    // open() takes the lowest free number: this one, as the lower ones are open by now.
+    if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) == -1)
+      return false;
+  }
+  return true;
+}
+
 int main(int argc, char** argv)
 {
+  if (!open_closed_standard_descriptors())
+  {
+    fprintf(stderr, "telvaro: a standard descriptor is closed and /dev/null can't take its place: %s\n",
+            strerror(errno));
+    return 1;
+  }
   ros::init(argc, argv, "telvaro");
   ros::NodeHandle nh;
 

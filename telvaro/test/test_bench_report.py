@@ -1,80 +1,81 @@
 """The bench's report rendered from a stored run's results (data/bench_results.json, a
 `make test-bench` run): nothing measured, no ROS, no gnuplot. The literal rows and sentences below
-are that run's figures."""
+are that run's figures. A figure missing from the results, a rate the report names that the plan
+does not hold, and a function missing from a profile each fail loudly, naming what is missing."""
 
-import dataclasses
+import copy
 import json
 import os
 
 import pytest
 
-from bench import records, report
-from bench.records import IdleRun
+from bench import callgrind, compare, report, results
 from harness.process import scratch_dir
 
 RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "bench_results.json")
 
 
 @pytest.fixture
-def results():
-    return records.load(RESULTS)
+def stored():
+    """The stored results as read from the file: plain JSON, for a test to change."""
+    with open(RESULTS) as f:
+        return json.load(f)
 
 
-def render(results):
-    return report.render(results, "build/bench/results/")
+def render(raw):
+    return report.render(results.wrap(raw), "build/bench/results/")
 
 
-def test_report_from_stored_results(results):
-    text = render(results)
+def test_report_from_stored_results(stored):
+    text = render(stored)
     assert ("| System calls per pose, 400 Hz | 8.31 | 5.33 | 4.19 | 1.56× | 0.50× "
             "| strace -c -f, 100 poses, one run each |\n") in text
     assert ("| CPU s per 1000 poses, 400 Hz, stdout /dev/null | 0.0551 | 0.0513 | 0.426 | 1.08× | 7.73× "
             "| 200 poses a run, 1 runs each |\n") in text
     # The finding and the summary take the same figure from the same runs.
-    assert "the floor 0.0513 s: the console is at 1.08× the floor" in text
-    assert "On 2 cores the console needs 1.08× the floor's CPU per pose at 400 poses a second" in text
+    assert "the baseline 0.0513 s: the console is at 1.08× the baseline" in text
+    assert "On 2 cores the console needs 1.08× the baseline's CPU per pose at 400 poses a second" in text
     # The instruction breakdown: the console's callback and key poll, found by name in the profile.
-    assert "Of these the callback is\n  8462 (the floor's callback 4)" in text
+    assert "Of these the callback is\n  8462 (the baseline's callback 4)" in text
     assert "The key poll is paid per pass, not per pose: 743 instructions" in text
     assert "**Smoke run**" in text
     assert "$" not in text, "a placeholder left unfilled"
 
 
-def test_results_file_round_trip(results):
+def test_results_file_round_trip(stored):
     path = os.path.join(scratch_dir("bench"), "results.json")
-    records.save(results, path)
-    assert records.load(path) == results
+    results.save({k: v for k, v in stored.items() if k != "format"}, path)
+    assert results.load(path) == stored
     with open(path) as f:
         assert json.load(f)["profile"]["console"]["callback"] == 423111
 
 
-def idle_runs(first, percents):
-    """Idle runs of one program: the stored first run (with its trace) at new figures, and more."""
-    runs = [dataclasses.replace(first, percent=percents[0])]
-    runs += [IdleRun(cpu=first.cpu, seconds=first.seconds, percent=p, printed=0) for p in percents[1:]]
-    return runs
+def idle_runs(percents):
+    """Idle runs of one program at these figures, the stored first run's CPU and time for each."""
+    return lambda first: dict(cpu=[first["cpu"][0]] * len(percents), seconds=[first["seconds"][0]] * len(percents),
+                              percent=list(percents), printed=[0] * len(percents))
 
 
-@pytest.mark.parametrize("console, floor, sentence", [
+@pytest.mark.parametrize("console, baseline, sentence", [
     ([0.30, 0.31, 0.32], [0.20, 0.21, 0.22],
-     "The console's extra, 100 µs a pass (console / floor 1.48 (1.45–1.50)× in every pair of runs), is the key poll's"),
+     "The console's extra, 100 µs a pass (console / baseline 1.48 (1.45–1.50)× in every pair of runs), is the key "
+     "poll's"),
     ([0.20, 0.30, 0.25], [0.26, 0.24, 0.25],
      "The medians differ by +0 µs a pass, and the runs of either program spread over 100 µs a pass: the key"),
     ([0.25, 0.30, 0.30], [0.25, 0.20, 0.20], "The difference, 100 µs a pass, is the key poll's eleven system calls."),
 ], ids=["above-in-every-pair", "within-the-spread", "beyond-the-spread"])
-def test_idle_finding_follows_the_runs(results, console, floor, sentence):
-    idle = results.idle
-    results.idle = dataclasses.replace(idle, console=idle_runs(idle.console[0], console),
-                                       floor=idle_runs(idle.floor[0], floor))
-    assert "ten passes a\n  second and the client library's background timers. " + sentence in render(results)
+def test_idle_finding_follows_the_runs(stored, console, baseline, sentence):
+    idle = stored["idle"]
+    idle["console"], idle["baseline"] = idle_runs(console)(idle["console"]), idle_runs(baseline)(idle["baseline"])
+    assert "ten passes a\n  second and the client library's background timers. " + sentence in render(stored)
 
 
-def test_flood_lines_beyond_the_newest(results):
-    text = render(results)
+def test_flood_lines_beyond_the_newest(stored):
+    text = render(stored)
     assert "| Flood: every line one of the newest 50 at its pass | yes |" in text
     assert "In this run" not in text
-    results.flood.newest -= 3
-    text = render(results)
+    stored["flood"]["console"]["newest"] -= 3
+    text = render(stored)
     assert "| Flood: every line one of the newest 50 at its pass | NO |" in text
     assert "In this run 3 of 250 lines arrived later than that allowance (up to 50 newer messages" in text
 
@@ -84,10 +85,86 @@ def test_flood_lines_beyond_the_newest(results):
     (False, 0.25, 1, "**Shortened run** (BENCH_SCALE=0.25, BENCH_REPS=1): figures are indicative only.\n"),
     (False, 1.0, 3, None),
 ], ids=["smoke", "shortened", "full"])
-def test_shortened_runs_say_so(results, smoke, scale, reps, notice):
-    results.plan = dataclasses.replace(results.plan, smoke=smoke, scale=scale, reps=reps)
-    head = render(results).split("## In short")[0]
+def test_shortened_runs_say_so(stored, smoke, scale, reps, notice):
+    stored["metadata"]["plan"].update(smoke=smoke, scale=scale, reps=reps)
+    head = render(stored).split("## In short")[0]
     if notice:
         assert notice in head
     else:
         assert "**" not in head
+
+
+def without_rate(raw, measurement, rate):
+    """The plan and its results without one rate."""
+    del raw[measurement][str(rate)]
+    plan = raw["metadata"]["plan"]
+    if measurement == "pose":
+        plan["pose"] = [p for p in plan["pose"] if p["rate"] != rate]
+    else:
+        plan["sweep_rates"].remove(rate)
+    return raw
+
+
+# Each way a figure can go missing, and the message that must name it.
+MISSING_CASES = [
+    pytest.param(lambda raw: without_rate(raw, "pose", 400), report.NotInPlan,
+                 "the report names a pose rate at 400 Hz, which the plan does not hold (it has 50)", id="pose-rate"),
+    pytest.param(lambda raw: without_rate(raw, "sweep", 5000), report.NotInPlan,
+                 "the report names a sweep rate at 5000 Hz, which the plan does not hold", id="sweep-rate"),
+    pytest.param(lambda raw: raw["profile"]["console"].pop("poll") and raw, results.MissingFigure,
+                 "the results have no profile/console/poll", id="key-poll-figure"),
+    pytest.param(lambda raw: raw["metadata"]["plan"].pop("queue") and raw, results.MissingFigure,
+                 "the results have no metadata/plan/queue", id="queue"),
+]
+
+
+@pytest.mark.parametrize("damage, error, message", MISSING_CASES)
+def test_a_missing_figure_fails_naming_it(stored, damage, error, message):
+    with pytest.raises(error) as failed:
+        render(damage(copy.deepcopy(stored)))
+    assert message in str(failed.value)
+
+
+# callgrind_annotate's --tree=calling output for a console: its callback calls the stream
+# formatting and tf, and a pass polls the keys.
+ANNOTATED = """\
+1,000,000 (100.0%)  PROGRAM TOTALS
+
+400,000 (40.0%)  *  telvaro.cpp:map_show::map_callback(boost::shared_ptr<...> const&) [/x/telvaro]
+300,000 (30.0%)  >   ???:std::ostream& std::ostream::_M_insert<double>(double) (3x) [/x/libstdc++]
+ 50,000 ( 5.0%)  >   ???:std::ostream::flush() (1x) [/x/libstdc++]
+
+ 20,000 ( 2.0%)  *  telvaro.cpp:kbhit() [/x/telvaro]
+"""
+
+
+def test_profile_split_by_function_name():
+    profile = callgrind.console_profile(callgrind.parse(ANNOTATED), seconds=2.0)
+    assert (profile["callback"], profile["numbers"], profile["write"], profile["poll"]) == (400000, 300000, 50000,
+                                                                                            20000)
+
+
+@pytest.mark.parametrize("renamed, missing", [
+    ("kbhit()", "kbhit"), ("map_show::map_callback(", "map_show::map_callback"),
+], ids=["key-poll", "pose-callback"])
+def test_a_function_missing_from_the_profile_fails_naming_it(renamed, missing):
+    text = ANNOTATED.replace(renamed, "renamed(")
+    with pytest.raises(callgrind.MissingFunction, match="no function %s in the profile" % missing):
+        callgrind.console_profile(callgrind.parse(text), seconds=2.0)
+
+
+def test_compare_gives_each_series_a_ratio_and_a_verdict(stored, capsys):
+    """B's console 20 % slower at 400 Hz than A's, over runs 2 % apart: beyond the noise."""
+    scratch = scratch_dir("compare")
+    a, b = copy.deepcopy(stored), copy.deepcopy(stored)
+    a["pose"]["400"]["console"]["cpu"] = [1.00, 1.01, 1.02]
+    b["pose"]["400"]["console"]["cpu"] = [1.20, 1.21, 1.22]
+    paths = []
+    for name, raw in (("a", a), ("b", b)):
+        paths.append(os.path.join(scratch, name + ".json"))
+        results.save({k: v for k, v in raw.items() if k != "format"}, paths[-1])
+    assert compare.main(paths) == 0
+    lines = {line.split()[0]: line for line in capsys.readouterr().out.splitlines()}
+    assert "B/A   1.20 (1.19–1.21)  HIGHER beyond the noise (2 %)" in lines["pose/400/console/cpu"]
+    assert "B/A   1.00 (1.00–1.00)  one run: no noise to compare with" in lines["pose/400/baseline/cpu"]
+    assert "profile/console/callback" in lines and "metadata/plan/queue" not in lines

@@ -1,11 +1,13 @@
 """Fault tests: a flood of poses, bad bytes and end of input on stdin, wrong peers, a master that
-goes away, shutdown from the graph, and the console on another host behind a slow link. What
-must hold throughout: every accepted key is published once and in order, at most 50 poses wait,
-the terminal is back in the operator's settings, and the exit status is 0."""
+goes away, shutdown from the graph, the console on another host behind a slow link, and closed
+standard descriptors. What must hold throughout: every accepted key is published once and in
+order, at most 50 poses wait, the terminal is back in the operator's settings, and the exit
+status is 0."""
 
 import os
 import random
 import re
+import signal
 import socket
 import subprocess
 import termios
@@ -13,11 +15,12 @@ import time
 
 import pytest
 
-from harness.faults import Flood, HeldThreads, Netlab
-from harness.graph import pose, run_peer, wait_subscribed
+from harness.faults import HeldThreads, Netlab
+from harness.pose_source import PoseSource
+from harness.graph import MasterRelay, pose, run_peer, wait_subscribed
 from harness.output import PERIOD, POSE_LINE, STARTUP, echoes, mode_echo, pose_line, pose_values
-from harness.process import Collector, stop_process
-from harness.procfs import cpu_seconds, rss_kib
+from harness.process import Collector, stop_process, wait_until
+from harness.procfs import cpu_seconds, descriptor, rss_kib
 
 
 def is_mode_key(byte):
@@ -61,7 +64,7 @@ def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record
         c.wait_started()
         recorder.wait_connected()
         # Far more poses than the test lasts: the flood is on until the test ends it.
-        flood = Flood(master, rate, count=10 ** 9, first=first)
+        flood = PoseSource(master, rate, count=10 ** 9, first=first)
         flood.wait_connected()
         flood.go()
         assert c.wait_match(rb"now position", timeout=5), "no pose of the flood arrived"
@@ -465,3 +468,82 @@ def test_several_hosts_with_a_slow_console_link(hosts, own_master, console, peer
     print("several hosts: RTT %s ms, exit after Ctrl-C %.2f s" % (rtt, time.monotonic() - began))
     assert c.terminal_state() == before
     assert peer.modes() == [ord(k) for k in keys]
+
+
+# -- 7. closed standard descriptors
+
+def not_requests(stream):
+    """What a connection to the master carried besides whole XML-RPC requests (HTTP POSTs of the
+    length they announce): b"" when it carried requests alone."""
+    while stream:
+        head = re.match(rb"POST /\S* HTTP/1\.[01]\r\n((?:[^\r\n]+\r\n)*)\r\n", stream)
+        length = head and re.search(rb"(?im)^content-length: *(\d+)\r$", head.group(1))
+        if not length or head.end() + int(length.group(1)) > len(stream):
+            return stream
+        stream = stream[head.end() + int(length.group(1)):]
+    return b""
+
+
+# A squared length of 4: tf normalises it with a warning on stderr, and the heading stays 0.
+UNNORMALISED = (0.0, 0.0, 0.0, 2.0)
+TF_WARNING = b"MSG to TF: Quaternion Not Properly Normalized"
+
+
+# The standard descriptors closed when the console starts.
+CLOSED_CASES = [
+    pytest.param((0,), id="stdin"),
+    pytest.param((1,), id="stdout"),
+    pytest.param((2,), id="stderr"),
+    pytest.param((0, 1, 2), id="all-three"),
+]
+
+
+@pytest.mark.parametrize("closed", CLOSED_CASES)
+def test_a_closed_standard_descriptor_is_opened_on_dev_null(console, record, pose_publisher, master, closed):
+    """Left closed, the number would go to one of the client library's sockets: the console's lines
+    into its connection to the master (where the unregistering at Ctrl-C then fails, leaving a
+    ghost /telvaro), or the key poll onto a socket. The master is reached through a relay that
+    keeps what the console sends it."""
+    recorder = record()
+    pub = pose_publisher()
+    with MasterRelay(master) as relay:
+        c = console(closed=closed, env={"ROS_MASTER_URI": relay.uri})
+        recorder.wait_connected(timeout=15)
+        wait_subscribed(pub, timeout=15)
+        opened_on = {0: os.ttyname(c.in_slave), 1: os.ttyname(c.out_slave), 2: c.err_path}
+        for fd in closed:
+            opened_on[fd] = "/dev/null"
+        assert {fd: descriptor(c.proc.pid, fd) for fd in range(3)} == opened_on
+
+        c.type(b"5")
+        if 0 in closed:
+            assert recorder.wait_count(1, timeout=10 * PERIOD) == []
+        else:
+            assert recorder.wait_count(1, timeout=5) == [53]
+        pub.publish(pose(1, 2, UNNORMALISED))
+        if 1 not in closed:
+            expected = STARTUP + (b"" if 0 in closed else echoes("5")) + pose_line(1, 2)
+            assert c.wait_output(expected) == expected
+        if 2 not in closed:
+            assert wait_until(lambda: TF_WARNING in c.stderr, 5), c.stderr
+        if closed == (0, 1, 2):
+            time.sleep(10 * PERIOD)  # nothing can show that the pose was taken: ten passes to take it
+
+        c.proc.send_signal(signal.SIGINT)
+        assert c.wait_exit(10) == 0, c.stderr
+        sent = relay.connections()
+        foreign = [extra for extra in map(not_requests, sent) if extra]
+        assert sent and not foreign, "besides its XML-RPC requests the master was sent %r" % foreign
+        assert master.lookup_node("/telvaro") is None, "a ghost /telvaro is left at the master"
+
+
+def test_without_dev_null_a_closed_descriptor_ends_the_console_before_it_joins_the_graph(console, master):
+    """Where /dev/null can't be opened (an empty /dev, in a mount namespace of the console's own),
+    the console does not run with a number free for a socket: it says why and exits 1."""
+    without_dev = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"]) + [
+        "sh", "-c", 'mount -t tmpfs none /dev && exec "$@" >&-', "sh"]
+    with MasterRelay(master) as relay:
+        c = console(prefix=without_dev, env={"ROS_MASTER_URI": relay.uri})
+        assert c.wait_exit(15) == 1, c.stderr
+        assert b"telvaro: a standard descriptor is closed and /dev/null can't take its place" in c.stderr
+        assert relay.connections() == []

@@ -6,13 +6,9 @@ import os
 import pytest
 
 from harness.checks import check_launched_console
-from harness.console import DEFAULT_BIN
 from harness.graph import wait_subscribed
-from harness.process import REPO, scratch_dir
-
-LAUNCH_FILE = os.path.join(REPO, "telvaro", "launch", "telvaro.launch")
-# roslaunch finds the package on ROS_PACKAGE_PATH and its executable in the build's devel space.
-DEVEL_SPACE = os.path.dirname(os.path.dirname(os.path.dirname(DEFAULT_BIN)))
+from harness.paths import DEVEL_SPACE, LAUNCH_FILE, REPO
+from harness.process import scratch_dir
 
 # launch arguments -> the node's name, where its keys are published, where its poses come from.
 # "included" stands for the launch file included in a group of another's, with namespace outer.
@@ -30,7 +26,7 @@ ARGUMENT_CASES = [
 
 def node_topics(master, node):
     """The topics a node publishes and subscribes, as the master holds them."""
-    publishers, subscribers, _ = master.proxy().getSystemState("/telvaro_test")[2]
+    publishers, subscribers, _ = master.system_state()
     return ({topic for topic, nodes in publishers if node in nodes},
             {topic for topic, nodes in subscribers if node in nodes})
 

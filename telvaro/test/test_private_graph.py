@@ -13,9 +13,9 @@ import pytest
 
 from harness.console import console_command
 from harness.procfs import descendants, exists, listening
-from harness.process import REPO, free_port, scratch_dir, wait_until
+from harness.paths import WITH_MASTER
+from harness.process import free_port, scratch_dir, wait_until
 
-WITH_MASTER = os.path.join(REPO, "scripts", "with-master.sh")
 LOOPBACK = ipaddress.ip_address("127.0.0.1")
 # A copy of the package alone, in a workspace, has no scripts beside it.
 pytestmark = pytest.mark.skipif(not os.access(WITH_MASTER, os.X_OK),

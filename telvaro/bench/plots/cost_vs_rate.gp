@@ -10,5 +10,5 @@ set key top left; set xtics format "%.0f"
 set arrow from cap,0.1 to cap,200 nohead dt 2 lc rgb "gray40"
 set label sprintf("%.0f lines a second:\nthe console's ceiling", cap) at cap,0.25 left offset 0.5,0 tc rgb "gray40"
 plot work . "/sweep-console.dat" using 1:2 with linespoints lw 2 pt 7 title "console", \
-     work . "/sweep-floor.dat" using 1:2 with linespoints lw 2 pt 5 title "floor (no output, no key poll)", \
+     work . "/sweep-baseline.dat" using 1:2 with linespoints lw 2 pt 5 title "baseline (no output, no key poll)", \
      work . "/sweep-echo.dat" using 1:2 with linespoints lw 2 pt 9 title "rostopic echo"

@@ -11,7 +11,8 @@ import signal
 import subprocess
 import urllib.request
 
-from harness.process import REPO, ROS_PYTHON, free_port, stop_process, wait_until
+from harness.paths import REPO
+from harness.process import ROS_PYTHON, free_port, stop_process, wait_until
 
 
 REPO_SCRIPT = os.path.join(REPO, "scripts", "repo.sh")

@@ -10,7 +10,8 @@ import tempfile
 
 import pytest
 
-from harness.process import REPO, scratch_dir
+from harness.paths import REPO
+from harness.process import scratch_dir
 
 from apt_fleet import Keys, Repository, Robot, Site, package_version, run
 

@@ -12,7 +12,8 @@ import pytest
 from harness.console import Console
 from harness.output import STARTUP, echoes
 from harness.procfs import mapped_files
-from harness.process import REPO, wait_until
+from harness.paths import REPO
+from harness.process import wait_until
 
 from apt_fleet import FLEET, KEYRING, REPO_SCRIPT, TESTING, Repository, run
 

@@ -1,5 +1,4 @@
-"""Tools of the fault tests: threads held in a ptrace stop, the native pose publisher (which the
-benchmarks drive too), and hosts in network namespaces."""
+"""Tools of the fault tests: threads held in a ptrace stop, and hosts in network namespaces."""
 
 import ctypes
 import os
@@ -8,12 +7,8 @@ import signal
 import subprocess
 import time
 
-from .console import DEFAULT_BIN
-from .process import Collector, scratch_dir, stop_process, wait_until
+from .process import scratch_dir, wait_until
 from .procfs import thread_status, threads
-
-
-FLOOD_BIN = os.environ.get("TELVARO_POSE_FLOOD") or os.path.join(os.path.dirname(DEFAULT_BIN), "test_pose_flood")
 
 
 class HeldThreads:
@@ -69,44 +64,6 @@ class HeldThreads:
         for tid in self.held:
             self.libc.ptrace(self.PTRACE_DETACH, tid, None, None)
         self.held = []
-
-
-class Flood:
-    """The native pose publisher (pose_flood.cpp): poses with x = first, first + 1, ..., `count` of
-    them at `rate` a second, or flat out with rate 0. It waits for its subscribers, then for go()."""
-
-    def __init__(self, master, rate, count, subscribers=1, first=0):
-        if not os.access(FLOOD_BIN, os.X_OK):
-            raise AssertionError("%s is missing: run make build" % FLOOD_BIN)
-        self.rate, self.count = rate, count
-        self.proc = subprocess.Popen([FLOOD_BIN, str(rate), str(count), str(subscribers), str(first)],
-                                     env=master.env(),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     start_new_session=True)
-        self.out = Collector(self.proc.stdout.fileno())
-
-    def wait_connected(self, timeout=30.0):
-        if not self.out.wait_for(lambda d: b"connected\n" in d, timeout):
-            raise AssertionError("the pose publisher found no subscriber: %r" % self.proc.stderr.read1())
-
-    def go(self):
-        self.proc.stdin.write(b"go\n")
-        self.proc.stdin.flush()
-
-    def wait_done(self, timeout):
-        """Waits for the last pose; sets t_first and t_last, its monotonic clock readings."""
-        found = self.out.wait_for(lambda d: re.search(rb"done (\S+) (\S+)\n", d), timeout)
-        if not found:
-            raise AssertionError("the pose publisher did not finish within %.0f s" % timeout)
-        self.t_first, self.t_last = float(found.group(1)), float(found.group(2))
-        self.proc.wait(10)
-        return self
-
-    def stop(self):
-        stop_process(self.proc)
-        self.out.stop()
-        for pipe in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            pipe.close()
 
 
 class Netlab:

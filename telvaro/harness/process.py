@@ -13,8 +13,9 @@ import tempfile
 import threading
 import time
 
+from .paths import REPO  # noqa: F401  (where the tests find the tree)
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", ".."))
+
 ROS_PYTHON = "/usr/bin/python3"
 
 

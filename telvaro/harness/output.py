@@ -1,10 +1,12 @@
 """What the console prints, byte for byte, and how often: the start-up lines, the echo of a mode
-key, pose lines in C++'s default stream format, and the loop period that paces them."""
+key, pose lines in C++'s default stream format, the loop period that paces them and the queue
+that bounds a pass."""
 
 import re
 
 
 PERIOD = 0.1  # the console's loop period: one key, and the poses that came in, a pass
+QUEUE = 50  # its incoming pose queue: the most poses one pass prints
 
 STARTUP = b"kaishi\r\nPlease enter your comment:\n"
 

@@ -12,20 +12,14 @@ import termios
 import time
 
 from .output import STARTUP
-from .process import REPO, Collector, scratch_dir, stop_process, wait_until
-
-
-# The build under test: its console is the default one, roslaunch finds the node in its devel
-# space, and its pose publisher drives the fault tests. TELVARO_BIN names another build's console
-# (a catkin workspace's run_tests does), TELVARO_POSE_FLOOD another pose publisher.
-DEFAULT_BIN = os.environ.get("TELVARO_BIN") or os.path.join(REPO, "build", "native", "devel", "lib", "telvaro",
-                                                            "telvaro")
+from .paths import CONSOLE_BIN
+from .process import Collector, scratch_dir, stop_process, wait_until
 
 
 def console_command():
     """The console under test: TELVARO_COMMAND, split like a shell would, names it with any
     launcher in front (an emulator, rosrun); by default the native build."""
-    return shlex.split(os.environ.get("TELVARO_COMMAND", "")) or [DEFAULT_BIN]
+    return shlex.split(os.environ.get("TELVARO_COMMAND", "")) or [CONSOLE_BIN]
 
 
 def _pty(output_processing=True, echo=True):
@@ -45,6 +39,16 @@ def _take_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
+def _closing(fds, before=None):
+    # Runs in the child after its descriptors are set up, just before the exec.
+    def close():
+        if before is not None:
+            before()
+        for fd in fds:
+            os.close(fd)
+    return close
+
+
 _serial = itertools.count(1)
 
 
@@ -57,10 +61,12 @@ class Console:
     unbuffered by stdio's pipe rules; stdout="pipe" makes it a pipe, where stdio holds what is not
     flushed; stdout="devnull" sends it to /dev/null (nothing is collected then). stderr goes to a
     file in the run's scratch directory. `command` replaces the console under test; `prefix`
-    goes in front of it (a namespace, a tracer, a timer)."""
+    goes in front of it (a namespace, a tracer, a timer). The descriptors in `closed` (of 0, 1
+    and 2) are closed when the console starts, as by a shell's `<&-` or `>&-`; a closed stdin's
+    terminal stays the controlling terminal."""
 
     def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None, prefix=(),
-                 stdout="pty"):
+                 stdout="pty", closed=()):
         self.master = master
         self.command = list(prefix) + (list(command) if command else console_command())
         self.args = list(args)
@@ -68,6 +74,7 @@ class Console:
         self.stdin_kind = stdin
         self.extra_env = dict(env or {})
         self.name = name
+        self.closed = tuple(closed)
         self.proc = None
 
     def start(self):
@@ -98,6 +105,8 @@ class Console:
         else:
             self.pipe_read, self.pipe_write = os.pipe()
             stdin = self.pipe_read
+        if self.closed:
+            preexec = _closing(self.closed, preexec)
         self.started_at = time.monotonic()
         self.proc = subprocess.Popen(self.command + self.args, env=self.master.env(**self.extra_env),
                                      stdin=stdin, stdout=stdout, stderr=err_file,

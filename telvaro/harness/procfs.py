@@ -1,15 +1,22 @@
-"""Readings of a process from /proc: whether it is there, memory, processor time, threads,
-children, listening sockets. The tests, the harness and the benchmarks read processes through
-these alone."""
+"""Readings of a process from /proc: whether it is there, its descriptors, memory, processor time
+(also metered over a span, and waited on until it stops growing), threads, children, listening
+sockets. The tests, the harness and the benchmarks read processes through these alone."""
 
 import ipaddress
 import os
 import re
+import threading
+import time
 
 
 def exists(pid):
     """Whether /proc still lists the process (also while it is a zombie)."""
     return os.path.exists("/proc/%d" % pid)
+
+
+def descriptor(pid, fd):
+    """What a descriptor of a process is open on: a path, or "socket:[INODE]", "pipe:[INODE]"."""
+    return os.readlink("/proc/%d/fd/%d" % (pid, fd))
 
 
 def status_kib(pid, key):
@@ -112,6 +119,50 @@ def listening(pid):
                     address, port = fields[1].split(":")
                     found.add((_address(address), int(port, 16)))
     return found
+
+
+def wait_quiet(pid, timeout=30.0):
+    """Waits until the process has used no CPU for half a second: it has dealt with its input."""
+    deadline = time.monotonic() + timeout
+    time.sleep(0.3)
+    last, still = cpu_seconds(pid), 0
+    while time.monotonic() < deadline and still < 5:
+        time.sleep(0.1)
+        now = cpu_seconds(pid)
+        still = still + 1 if now == last else 0
+        last = now
+
+
+class CpuMeter:
+    """CPU time of all of a process's threads from now until stop(), to the nanosecond:
+    /proc/PID/stat counts in 10 ms ticks, too coarse for a fraction of a second of CPU. rospy ends
+    a connection's receive thread when the publisher goes, so the threads are sampled every 50 ms
+    and one that has gone counts with its last reading (taken when it was idle, after the poses)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.base = thread_cpu_ns(pid)
+        self.seen = dict(self.base)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _update(self):
+        try:
+            for tid, ns in thread_cpu_ns(self.pid).items():
+                self.seen[tid] = max(ns, self.seen.get(tid, 0))
+        except OSError:
+            pass
+
+    def _sample(self):
+        while not self.done.wait(0.05):
+            self._update()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(5.0)
+        self._update()
+        return sum(ns - self.base.get(tid, 0) for tid, ns in self.seen.items()) / 1e9
 
 
 def mapped_files(pid, proc="/proc"):

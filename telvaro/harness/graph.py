@@ -1,18 +1,22 @@
-"""The ROS graph around the console: a private rosmaster on a free loopback port, this process as
-a rospy peer that publishes poses and records keys, a rospy peer in a process of its own, and
-command-line peers."""
+"""The ROS graph around the console: a private rosmaster on a free loopback port, a relay in front
+of it that keeps what nodes send it, this process as a rospy peer that publishes poses and records
+keys, a rospy peer in a process of its own, and command-line peers."""
 
 import os
 import re
+import selectors
+import socket
 import subprocess
 import threading
 import time
 import xmlrpc.client
 
+import rosgraph
+
+from .paths import PACKAGE, PEER_SCRIPT
 from .process import ROS_PYTHON, Collector, free_port, scratch_dir, stop_process, wait_until
 
-
-PEER_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ros_peer.py")
+CALLER_ID = "/telvaro_test"
 
 
 class Master:
@@ -44,8 +48,9 @@ class Master:
             raise RuntimeError("rosmaster on port %d did not answer within %.0f s" % (self.port, timeout))
         return self
 
-    def proxy(self):
-        return xmlrpc.client.ServerProxy(self.uri)
+    def api(self):
+        """The master's API through rosgraph, as this harness's caller."""
+        return rosgraph.Master(CALLER_ID, master_uri=self.uri)
 
     def node_api(self, name="/telvaro"):
         """The XML-RPC proxy of a node that the master knows."""
@@ -58,24 +63,33 @@ class Master:
         if self.proc is not None and self.proc.poll() is not None:
             return False
         if self.prefix:  # inside a namespace: ask from there
-            probe = "import xmlrpc.client as x; x.ServerProxy(%r).getPid('/telvaro_test')" % self.uri
+            probe = "import sys, rosgraph; sys.exit(not rosgraph.Master(%r, master_uri=%r).is_online())" % (
+                CALLER_ID, self.uri)
             try:
                 return subprocess.run(self.prefix + [ROS_PYTHON, "-c", probe], capture_output=True,
                                       timeout=10).returncode == 0
             except subprocess.TimeoutExpired:
                 return False
-        try:
-            return self.proxy().getPid("/telvaro_test")[0] == 1
-        except (OSError, xmlrpc.client.Error):
-            return False
+        return self.api().is_online()
 
     def lookup_node(self, name):
         """The XML-RPC address the master holds for a node, or None."""
         try:
-            code, _, uri = self.proxy().lookupNode("/telvaro_test", name)
-        except (OSError, xmlrpc.client.Error):
+            return self.api().lookupNode(name)
+        except (OSError, rosgraph.MasterException):
             return None
-        return uri if code == 1 else None
+
+    def system_state(self):
+        """(publishers, subscribers, services) as the master holds them: [topic, [node, ...]] each;
+        all empty when the master does not answer."""
+        try:
+            return self.api().getSystemState()
+        except (OSError, rosgraph.MasterException):
+            return [], [], []
+
+    def subscribed(self, topic):
+        """Whether the master lists a subscriber of `topic`."""
+        return any(t == topic and nodes for t, nodes in self.system_state()[1])
 
     def stop(self):
         if self.proc is not None:
@@ -84,6 +98,79 @@ class Master:
 
     def __enter__(self):
         return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class MasterRelay:
+    """A TCP relay on a free loopback port in front of a master: a node given `uri` as its master
+    reaches the master through it, and every byte the node sends on each of its connections is
+    kept (`sent`), to show what went out to the master."""
+
+    def __init__(self, master):
+        self.target = (master.host, master.port)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.uri = "http://127.0.0.1:%d/" % self.listener.getsockname()[1]
+        self.sent = []  # one bytes a connection, in the order the connections were made
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        selector = selectors.DefaultSelector()
+        selector.register(self.listener, selectors.EVENT_READ)
+        ends = {}  # socket -> (the socket at its other end, index in sent of what it carries, or None)
+        while not self.stopping:
+            for key, _ in selector.select(0.1):
+                s = key.fileobj
+                if s is self.listener:
+                    node, _ = s.accept()
+                    try:
+                        master = socket.create_connection(self.target, timeout=5)
+                    except OSError:  # as the master itself would look: no answer
+                        node.close()
+                        continue
+                    with self.lock:
+                        self.sent.append(b"")
+                        ends[node] = (master, len(self.sent) - 1)
+                    ends[master] = (node, None)
+                    for end in (node, master):
+                        selector.register(end, selectors.EVENT_READ)
+                    continue
+                if s not in ends:  # closed along with its other end in this round
+                    continue
+                other, index = ends[s]
+                try:
+                    data = s.recv(65536)
+                    if data:
+                        if index is not None:
+                            with self.lock:
+                                self.sent[index] += data
+                        other.sendall(data)
+                except OSError:
+                    data = b""
+                if not data:
+                    for end in (s, other):
+                        selector.unregister(end)
+                        end.close()
+                        del ends[end]
+        for end in list(ends) + [self.listener]:
+            end.close()
+        selector.close()
+
+    def connections(self):
+        """What the node sent on each connection so far."""
+        with self.lock:
+            return list(self.sent)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(2.0)
+
+    def __enter__(self):
+        return self
 
     def __exit__(self, *exc):
         self.stop()
@@ -192,7 +279,11 @@ class PeerProcess:
     that is not the session's, in another network namespace, or joining the graph late."""
 
     def __init__(self, master, prefix=(), env=None):
-        self.proc = subprocess.Popen(list(prefix) + [ROS_PYTHON, PEER_SCRIPT], env=master.env(**(env or {})),
+        # The peer imports the harness as the tests do, from the directory that holds it, ahead
+        # of a ROS distribution's own path.
+        path = os.pathsep.join(p for p in (PACKAGE, os.environ.get("PYTHONPATH")) if p)
+        self.proc = subprocess.Popen(list(prefix) + [ROS_PYTHON, PEER_SCRIPT],
+                                     env=master.env(**dict({"PYTHONPATH": path}, **(env or {}))),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
         self.out = Collector(self.proc.stdout.fileno())

@@ -1,4 +1,4 @@
-// pose_floor: the least a roscpp node can spend on the console's job, for the benchmarks. It joins
+// baseline: the least a roscpp node can spend on the console's job, for the benchmarks. It joins
 // the graph as the console does (mode_change advertised, the same cached parameter, the same
 // subscription to amcl_pose with queue 50 and default transport hints) and runs the same 10 Hz
 // spinOnce loop, but its callback only reads one field: no line, no flush, no key poll.
@@ -17,7 +17,7 @@ void pose_callback(const geometry_msgs::PoseWithCovarianceStamped::ConstPtr& msg
 
 int main(int argc, char** argv)
 {
-  ros::init(argc, argv, "telvaro_floor");
+  ros::init(argc, argv, "telvaro_baseline");
   ros::NodeHandle nh;
   ros::Publisher mode_pub = nh.advertise<std_msgs::Char>("mode_change", 10);
   bool rosout_disable_topics_generation = false;

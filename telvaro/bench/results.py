@@ -1,0 +1,79 @@
+"""The one results file of a run (JSON): its format version, the metadata once (when, on what
+machine, under what load, with which roscpp, to which plan), then each measurement's series of raw
+values by program: {"format": N, "metadata": {...}, measurement: {[key: ]{program: {series: ...}}}}.
+Read back, every mapping is Figures: a figure that is not there is an error naming it."""
+
+import json
+import os
+import platform
+import subprocess
+
+FORMAT = 2
+
+
+class MissingFigure(LookupError):
+    pass
+
+
+class Figures(dict):
+    """A mapping of the results that names the path of a missing key."""
+
+    def __init__(self, items, path):
+        super().__init__((k, wrap(v, path + (k,))) for k, v in items.items())
+        self.path = path
+
+    def __missing__(self, key):
+        raise MissingFigure("the results have no %s" % "/".join(self.path + (str(key),)))
+
+    def __getattr__(self, key):  # the template's figure.name
+        return self[key]
+
+
+def wrap(value, path=()):
+    if isinstance(value, dict):
+        return Figures(value, path)
+    if isinstance(value, list):
+        return [wrap(v, path) for v in value]
+    return value
+
+
+def command(*argv):
+    try:
+        return subprocess.run(argv, capture_output=True, text=True, timeout=30).stdout.strip()
+    except OSError:
+        return ""
+
+
+def roscpp_version(binary):
+    """The roscpp that `binary` is linked with, from its library's file name (libroscpp.so.X.Y.Z)."""
+    for line in command("ldd", binary).splitlines():
+        if "libroscpp.so" in line and "=>" in line:
+            return os.path.basename(os.path.realpath(line.split("=>")[1].split()[0])).split(".so.")[-1]
+    return "unknown"
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        return next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), platform.machine())
+
+
+def metadata(repo, binary, plan, started):
+    """Taken as the run starts: the commit measured ("-dirty": with changes), the machine, the plan."""
+    return dict(commit=command("git", "-C", repo, "describe", "--always", "--dirty", "--abbrev=12"),
+                kernel=platform.release(), cpu_model=cpu_model(), cores=os.cpu_count(),
+                affinity=sorted(os.sched_getaffinity(0)), load_start=os.getloadavg()[0],
+                roscpp=roscpp_version(binary), started=started, plan=plan)
+
+
+def save(results, path):
+    with open(path, "w") as f:
+        json.dump(dict(format=FORMAT, **results), f, indent=1)
+        f.write("\n")
+
+
+def load(path):
+    with open(path) as f:
+        results = json.load(f)
+    if results.get("format") != FORMAT:
+        raise ValueError("%s is in results format %s, not %d" % (path, results.get("format"), FORMAT))
+    return wrap(results)

@@ -1,0 +1,17 @@
+"""The real parts a console test or benchmark needs, by concern:
+
+- paths: where everything run is (the tree, the build's console, pose source and baseline);
+- process: the run's scratch directory, free ports, bounded waits, stopping what was started;
+- output: the console's bytes (start-up, key echo, pose lines), their number format, its period
+  and queue;
+- console: the console node with its stdin and stdout on pseudo-terminals or pipes, or closed;
+- graph: a private rosmaster and a relay in front of it that keeps what a node sends it, this
+  process as a rospy peer and its recorders, a peer in a process of its own, command-line peers;
+- pose_source: the native pose publisher that the fault tests and the bench drive;
+- faults: held threads, hosts in network namespaces;
+- procfs: readings of a process from /proc (its descriptors among them), and a meter of its CPU time;
+- checks: assertions that tests in more than one file share.
+
+Every wait has a limit, and everything started is stopped by pid, also when a test fails. The
+fixtures that hand these to a test are in telvaro/test/conftest.py. The harness imports nothing of
+the tests or the bench; both import it."""
