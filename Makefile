@@ -16,14 +16,20 @@ deps-run:
 	@scripts/install-deps.sh run
 
 build: deps-run
-	@cmake -S telvaro -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD_DIR) -- --no-print-directory
+	@scripts/build.sh $(BUILD_DIR) all
 
-run: build
-	@scripts/with-master.sh $(CONSOLE)
+# make run and make demo build the console alone. ARGS goes to the console: the client library's
+# arguments, e.g. ARGS='__name:=telvaro2 mode_change:=/base/mode'.
+ARGS :=
+run:
+	@scripts/with-master.sh --check
+	@scripts/install-deps.sh run
+	@scripts/build.sh $(BUILD_DIR) telvaro
+	@scripts/with-master.sh $(CONSOLE) $(ARGS)
 
-demo: deps build
-	@scripts/demo.sh $(CONSOLE)
+demo: deps
+	@scripts/build.sh $(BUILD_DIR) telvaro
+	@scripts/demo.sh $(CONSOLE) $(ARGS)
 
 # The end-to-end suite runs once, in test-catkin, against the workspace's console.
 test: deps build lint test-catkin
@@ -36,8 +42,9 @@ test-e2e: deps build
 
 # make run and make demo as a new user meets them, on a pseudo-terminal: each installs and builds
 # what it needs, then the console starts, echoes a key (and prints poses, for the demo) and
-# Ctrl-C ends it with the terminal as it was. Needs root: the demo runs in a network namespace of
-# its own.
+# Ctrl-C ends it with the terminal as it was; two make runs at once; and every command of the
+# README as written. Needs root: the demo runs in a network namespace of its own, and the README
+# installs as root.
 test-quickstart:
 	@scripts/install-deps.sh quickstart
 	$(PYTEST) -v telvaro/test/quickstart
@@ -73,7 +80,7 @@ test-catkin-tools: deps
 lint: deps
 	@catkin_lint -W2 --strict telvaro
 	@flake8
-	@shellcheck scripts/*.sh .ci/run
+	@shellcheck scripts/*.sh .ci/run .ci/sudo-user
 	@shellcheck -s sh debian/tests/installed debian/tests/flood
 
 clean:

@@ -5,13 +5,16 @@
 set -euo pipefail
 
 build_packages=(g++ cmake make catkin libroscpp-dev libstd-msgs-dev libgeometry-msgs-dev libtf-dev)
-run_packages=(python3-rosmaster)
 test_packages=(python3-rospy python3-rosgraph python3-rostopic python3-rosbag python3-rosnode python3-roslaunch rosbash
                python3-std-msgs python3-geometry-msgs python3-pytest python3-jinja2 catkin-lint
                iproute2 iputils-ping vde-switch vde-wirefilter strace catkin-tools flake8 shellcheck mount)
-# The smoke test of make run and make demo: pytest, and ip for the demo's network namespace.
-# make run and make demo install the rest themselves.
-quickstart_packages=(python3-pytest iproute2)
+# What make run needs besides the build: the master, the master helper's rosgraph, and the tools
+# the README's Troubleshooting names.
+run_packages=(python3-rosmaster python3-rosgraph python3-rostopic python3-rosnode)
+# The smoke test of make run and make demo: pytest, the harness's rosgraph, ip for the network
+# namespaces, and mount for a read-only TMPDIR. make run and make demo install the rest
+# themselves.
+quickstart_packages=(python3-pytest python3-rosgraph iproute2 mount)
 
 # The robot's build: Debian's cross compiler, the robot's runtime libraries through multiarch, and
 # an emulator to run the result here.
@@ -29,6 +32,7 @@ repo_packages=(reprepro gnupg mmdebstrap piuparts)
 bench_packages=(strace gnuplot-nox valgrind python3-jinja2)
 
 case "${1:-all}" in
+  file|remove) ;;
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
   all) wanted=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}") ;;
   arm64) wanted=("${arm64_packages[@]}") ;;
@@ -38,11 +42,29 @@ case "${1:-all}" in
   bench) wanted=("${bench_packages[@]}") ;;
   repo) wanted=("${repo_packages[@]}") ;;
   quickstart) wanted=("${quickstart_packages[@]}") ;;
-  *) echo "usage: $0 [run|all|arm64|arm64-root|deb|deb-test|bench|quickstart|repo]" >&2; exit 2 ;;
+  *) echo "usage: $0 [run|all|arm64|arm64-root|deb|deb-test|bench|quickstart|repo] | file ./PACKAGE.deb... | remove PACKAGE..." >&2
+     exit 2 ;;
 esac
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+# Every apt call of the project goes through here. As root or through sudo, with no question
+# asked (sudo drops DEBIAN_FRONTEND from the caller's environment, so it is set behind sudo),
+# and waiting for another apt or dpkg that holds the lock. Its output goes to stderr.
+apt() {
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q "$@" >&2
+}
+
+# Package files or packages named one by one: the package tests install a built .deb (with its
+# Depends) as an operator does, and take it out again.
+case "${1:-all}" in
+  file|remove)
+    [ $# -ge 2 ] || { echo "usage: $0 file ./PACKAGE.deb... | remove PACKAGE..." >&2; exit 2; }
+    what=$1; shift
+    if [ "$what" = file ]; then apt install --reinstall --allow-downgrades "$@"; else apt remove "$@"; fi
+    exit ;;
+esac
 
 if [ "${1:-all}" = arm64 ] && ! { [ "$(dpkg --print-architecture)" = arm64 ] ||
                                   dpkg --print-foreign-architectures | grep -qx arm64; }; then
@@ -71,5 +93,5 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing ${missing[*]}" >&2
-"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q >&2
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" >&2
+apt update
+apt install --no-install-recommends "${missing[@]}"

@@ -2,70 +2,123 @@
 # Runs a command against the ROS master it is meant for. When ROS_MASTER_URI is unset or names
 # this machine and no master answers there, a private master is started for the command's
 # lifetime. A master on another host is never replaced: that is the robot's, and waiting for it
-# is the client library's job. A master started for a loopback ROS_MASTER_URI, with neither
-# ROS_IP nor ROS_HOSTNAME set, keeps the graph on this machine: the master and the command get
-# ROS_IP=127.0.0.1, so that they bind loopback (telvaro/doc/reliability.md says what still does
-# not).
+# is the client library's job (this says once why it does not answer). A master started for a
+# loopback ROS_MASTER_URI, with neither ROS_IP nor ROS_HOSTNAME set, keeps the graph on this
+# machine: the master and the command get ROS_IP=127.0.0.1, so that they bind loopback
+# (telvaro/doc/reliability.md says what still does not).
+#
+# A private master that other nodes still use when the command ends (a second console started
+# on it, a rostopic echo) is handed over to a watcher of its own, which stops it once no
+# registered node answers any more: the other console keeps its graph, this terminal is free,
+# and nothing is left once the last node has gone.
+#
+#   with-master.sh COMMAND [ARG...]
+#   with-master.sh --check     only checks the form of ROS_MASTER_URI
+#
 # Everything said here goes to stderr; stdout is the command's.
 set -euo pipefail
 
+me=$(basename "$0")
+if [ $# -eq 0 ]; then
+  echo "usage: $me COMMAND [ARG...]   or: $me --check" >&2
+  exit 2
+fi
+
 export ROS_MASTER_URI="${ROS_MASTER_URI:-http://localhost:11311}"
-python=/usr/bin/python3
-[ -x "$python" ] || python=python3
+if ! [[ $ROS_MASTER_URI =~ ^http://([A-Za-z0-9._-]+|\[[0-9A-Fa-f:.]+\]):([0-9]{1,5})/?$ ]] ||
+   [ "${BASH_REMATCH[2]}" -lt 1 ] || [ "${BASH_REMATCH[2]}" -gt 65535 ]; then
+  echo "$me: ROS_MASTER_URI=$ROS_MASTER_URI is not of the form http://HOST:PORT" \
+       "(for instance http://localhost:11311, or http://robot.local:11311); nothing was started" >&2
+  exit 2
+fi
+host=${BASH_REMATCH[1]} port=${BASH_REMATCH[2]}
+host=${host#[} host=${host%]}
+[ "$1" != --check ] || exit 0
 
-master_answers() {
-  "$python" - "$ROS_MASTER_URI" <<'PY' 2>/dev/null
-import sys, xmlrpc.client
-try:
-    code = xmlrpc.client.ServerProxy(sys.argv[1]).getPid("/telvaro_probe")[0]
-except Exception:
-    sys.exit(1)
-sys.exit(0 if code == 1 else 1)
-PY
-}
-
-host_and_port=$("$python" -c 'import sys, urllib.parse as u; p = u.urlsplit(sys.argv[1]); print(p.hostname or "", p.port or 11311)' "$ROS_MASTER_URI")
-host=${host_and_port% *}
-port=${host_and_port#* }
+here=$(cd "$(dirname "$0")" && pwd)
+# Debian's rosgraph is /usr/bin/python3's; a distribution of the robot's own may have it for
+# another Python only.
+for python in /usr/bin/python3 python3 python; do
+  "$python" -c 'import rosgraph' 2>/dev/null && break
+done
+ros_master() { "$python" "$here/ros-master.py" "$@"; }
 
 is_this_machine() {
   case "$1" in localhost|127.*|::1|"$(hostname)"|"$(hostname -f 2>/dev/null)") return 0 ;; esac
   hostname -I 2>/dev/null | tr ' ' '\n' | grep -qxF "$1"
 }
 
+# One start at a time on this machine: two at once would both find no master, and both start one
+# on the same port. The lock is this script itself, held until the master answers.
+exec 8<"$0"
+flock -w 60 8 || { echo "$me: another start still holds $0 after 60 s" >&2; exit 1; }
+
+if ! is_this_machine "$host"; then
+  exec 8<&-
+  ros_master up "$ROS_MASTER_URI" ||
+    echo "waiting for the ROS master at $ROS_MASTER_URI: $(ros_master why "$ROS_MASTER_URI")" >&2
+  exec "$@"
+fi
+if ros_master up "$ROS_MASTER_URI"; then
+  exec 8<&-
+  exec "$@"
+fi
+
+where=
+case "$host" in
+  localhost|127.*)
+    if [ -z "${ROS_IP:-}" ] && [ -z "${ROS_HOSTNAME:-}" ]; then
+      export ROS_IP=127.0.0.1
+      where=" on loopback only"
+    fi ;;
+esac
+log_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-master.XXXXXX" 2>/dev/null) || {
+  echo "$me: TMPDIR=${TMPDIR:-/tmp} is not writable, and the private ROS master needs a log directory there;" \
+       "set TMPDIR to a writable directory" >&2
+  exit 1
+}
+
 master_pid=
 stop_master() {
-  if [ -n "$master_pid" ]; then
-    kill -TERM "$master_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$master_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$master_pid" 2>/dev/null || true
+  kill -TERM "$master_pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$master_pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$master_pid" 2>/dev/null || true
+  return 1
+}
+status=0
+finish() {
+  if [ -z "$master_pid" ] || ! kill -0 "$master_pid" 2>/dev/null; then
+    echo "the private ROS master had ended; its log is in $log_dir" >&2
+  elif users=$(ros_master nodes "$ROS_MASTER_URI"); then
+    # In a session of its own, away from the terminal's signals and its hangup.
+    # shellcheck disable=SC2016  # the watcher's shell expands it
+    nohup setsid bash -c '"$1" "$2" wait-unused "$3"; kill -TERM "$4"
+      for _ in $(seq 50); do kill -0 "$4" 2>/dev/null || exec rm -rf "$5"; sleep 0.1; done
+      kill -KILL "$4"' watcher "$python" "$here/ros-master.py" "$ROS_MASTER_URI" "$master_pid" "$log_dir" \
+      </dev/null >>"$log_dir/watcher.log" 2>&1 &
+    echo "the private ROS master (pid $master_pid) is still used by $(echo "$users" | paste -sd ' ');" \
+         "left running, it stops once no node uses it" >&2
+  elif stop_master && [ "$status" -eq 0 ]; then
+    rm -rf "$log_dir"
     echo "stopped the private ROS master" >&2
+  else
+    echo "stopped the private ROS master; its log is in $log_dir" >&2
   fi
 }
 
-if is_this_machine "$host" && ! master_answers; then
-  where=
-  case "$host" in
-    localhost|127.*)
-      if [ -z "${ROS_IP:-}" ] && [ -z "${ROS_HOSTNAME:-}" ]; then
-        export ROS_IP=127.0.0.1
-        where=" on loopback only"
-      fi ;;
-  esac
-  log_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-master.XXXXXX")
-  # Its own session, so that the operator's Ctrl-C reaches the console, not the master.
-  ROS_LOG_DIR=$log_dir setsid rosmaster --core -p "$port" </dev/null >"$log_dir/master.log" 2>&1 &
-  master_pid=$!
-  trap stop_master EXIT
-  trap true INT
-  for _ in $(seq 100); do master_answers && break; sleep 0.1; done
-  if ! master_answers; then
-    echo "could not start a ROS master on port $port (see $log_dir/master.log)" >&2
-    exit 1
-  fi
-  echo "no ROS master answered at $ROS_MASTER_URI; started a private one$where (pid $master_pid), stopped when this ends" >&2
+# Its own session, so that the operator's Ctrl-C reaches the command, not the master.
+ROS_LOG_DIR=$log_dir setsid rosmaster --core -p "$port" </dev/null >"$log_dir/master.log" 2>&1 8<&- &
+master_pid=$!
+trap finish EXIT
+trap true INT
+for _ in $(seq 100); do ros_master up "$ROS_MASTER_URI" && break; sleep 0.1; done
+if ! ros_master up "$ROS_MASTER_URI"; then
+  echo "could not start a ROS master on port $port (see $log_dir/master.log)" >&2
+  status=1
+  exit 1
 fi
+exec 8<&-
+echo "no ROS master answered at $ROS_MASTER_URI; started a private one$where (pid $master_pid), stopped when this ends" >&2
 
-status=0
 "$@" || status=$?
 exit "$status"

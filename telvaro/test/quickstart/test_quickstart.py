@@ -1,16 +1,21 @@
 """make run and make demo as the Quick start gives them, on a new machine: each installs and builds
 what it needs, the console starts on a pseudo-terminal, echoes a typed key (the demo also prints
-the replay's poses), and Ctrl-C ends everything it started, with the terminal as it was. Run by
-make test-quickstart, as root; CI runs it in a clean root, where nothing is installed yet."""
+the replay's poses), and Ctrl-C ends everything it started, with the terminal as it was and no
+log directory left. Two make runs at once share one build and one master; a malformed
+ROS_MASTER_URI starts nothing. Run by make test-quickstart, as root; CI runs it in a clean root,
+where nothing is installed yet."""
 
 import os
 import re
+import socket
 import subprocess
+import time
 
 import pytest
 
 from harness.console import Console
 from harness.faults import Netlab
+from harness.graph import Master
 from harness.output import POSE_LINE, STARTUP, mode_echo
 from harness.process import REPO, free_port, scratch_dir, wait_until
 from harness.procfs import descendants, exists
@@ -35,9 +40,13 @@ class OperatorShell:
         env.update(extra)
         return env
 
+    def leftovers(self):
+        """What the scripts left in TMPDIR: their log directories, when a run ended cleanly, are gone."""
+        return [name for name in os.listdir(self.dir) if name.startswith("telvaro-")]
 
-def make(target):
-    return ["make", "--no-print-directory", "-C", REPO, target]
+
+def make(target, *variables):
+    return ["make", "--no-print-directory", "-C", REPO, target] + list(variables)
 
 
 def start_on_terminal(c):
@@ -47,6 +56,8 @@ def start_on_terminal(c):
     started = re.search(re.escape(STARTUP), c.output)
     assert started, "no start-up lines (exit status %s): stdout %r, stderr %r" % (
         c.proc.poll(), c.output[-3000:], c.stderr[-3000:])
+    # make's and the build's lines go to stderr: stdout is the console's alone.
+    assert started.start() == 0, c.output[:3000]
     return started
 
 
@@ -83,6 +94,7 @@ def test_make_run_starts_a_private_master_and_ends_on_ctrl_c():
         below = descendants(c.proc.pid)
         assert int(found.group(1)) in below
         ended_by_ctrl_c(c, started, before, lambda: [p for p in below if exists(p)])
+    assert c.master.leftovers() == [], c.stderr[-3000:]
 
 
 def test_make_demo_replays_poses_and_ends_on_ctrl_c():
@@ -105,3 +117,130 @@ def test_make_demo_replays_poses_and_ends_on_ctrl_c():
                 return subprocess.run(["ip", "netns", "pids", namespace], capture_output=True, text=True,
                                       timeout=10).stdout.split()
             ended_by_ctrl_c(c, started, before, running)
+    assert c.master.leftovers() == [], c.stderr[-3000:]
+
+
+def rosnode_list(shell):
+    listed = subprocess.run(["rosnode", "list"], env=shell.env(), stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=30)
+    return listed.stdout.decode().split()
+
+
+def test_two_make_runs_at_once_share_one_build_and_one_master():
+    # A clean tree (a build directory of their own), two operators starting make run together; the
+    # second under another name, passed through ARGS. The one that started the master ends first.
+    shell = OperatorShell(ROS_MASTER_URI="http://localhost:%d" % free_port())
+    build = "BUILD_DIR=" + scratch_dir("build")
+    runs = {"/telvaro": Console(shell, command=make("run", build), name="make-run-1"),
+            "/telvaro2": Console(shell, command=make("run", build, "ARGS=__name:=telvaro2"), name="make-run-2")}
+    with runs["/telvaro"], runs["/telvaro2"]:
+        before = {name: c.terminal_state() for name, c in runs.items()}
+        started = {name: start_on_terminal(c) for name, c in runs.items()}
+        stderr = b"".join(c.stderr for c in runs.values())
+        assert stderr.count(b"Linking CXX executable") == 1, stderr[-3000:]
+        assert re.search(rb"waiting for another build in \S+ to finish", stderr), stderr[-3000:]
+        owners = [name for name, c in runs.items() if b"started a private one" in c.stderr]
+        assert len(owners) == 1, stderr[-3000:]
+        (survivor,) = set(runs) - set(owners)
+        owner = runs[owners[0]]
+        master_pid = int(re.search(rb"started a private one.* \(pid (\d+)\)", owner.stderr).group(1))
+        assert sorted(rosnode_list(shell)) == ["/telvaro", "/telvaro2"]
+
+        owner.ctrl_c()
+        assert owner.wait_exit(30) is not None, "still running after Ctrl-C"
+        assert b"the private ROS master (pid %d) is still used by %s;" % (master_pid, survivor.encode()) \
+            in owner.stderr, owner.stderr[-3000:]
+        topics = subprocess.run(["rostopic", "list"], env=shell.env(), stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=30)
+        assert topics.returncode == 0 and b"/mode_change" in topics.stdout.split(), topics
+        key_echoed(runs[survivor], started[survivor], before[survivor])
+
+        runs[survivor].ctrl_c()
+        assert runs[survivor].wait_exit(30) is not None, "still running after Ctrl-C"
+        # The watcher looks once a second, and gives the master five to end.
+        assert wait_until(lambda: not exists(master_pid), 15), "the private master still runs"
+    assert wait_until(lambda: shell.leftovers() == [], 5), shell.leftovers()
+
+
+MALFORMED_URIS = [
+    pytest.param("localhost:{port}", id="no-scheme"),
+    pytest.param("https://localhost:{port}", id="other-scheme"),
+    pytest.param("http://localhost:{port}/robot", id="a-path"),
+    pytest.param("http://localhost:99999", id="port-out-of-range"),
+    pytest.param("http://localhost", id="no-port"),
+]
+
+
+@pytest.mark.parametrize("uri", MALFORMED_URIS)
+def test_make_run_with_a_malformed_master_uri_says_what_it_must_look_like_and_starts_nothing(uri):
+    port = free_port()
+    uri = uri.format(port=port)
+    shell = OperatorShell(ROS_MASTER_URI=uri)
+    began = time.monotonic()
+    done = subprocess.run(make("run"), env=shell.env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert done.returncode != 0
+    assert time.monotonic() - began < 10
+    assert b"ROS_MASTER_URI=%s is not of the form http://HOST:PORT" % uri.encode() in done.stderr, done.stderr
+    assert done.stdout == b""
+    with socket.socket() as s:
+        assert s.connect_ex(("127.0.0.1", port)) != 0, "something listens on the URI's port"
+    assert shell.leftovers() == []
+
+
+REMOTE_MASTERS = [
+    pytest.param("robot", b"nothing listens on {host} port {port}", id="nothing-answers"),
+    pytest.param("robot.invalid", b"the name {host} does not resolve", id="name-does-not-resolve"),
+]
+
+
+@pytest.mark.parametrize("host, why", REMOTE_MASTERS)
+def test_make_run_says_once_why_a_remote_master_does_not_answer(host, why):
+    # A robot host with no master on it, in network namespaces of the test's own: nothing leaves
+    # them, a name lookup included. Installed beforehand, as the namespaces have no way out.
+    installed = subprocess.run(make("deps-run"), stdin=subprocess.DEVNULL, capture_output=True, timeout=FIRST_START)
+    assert installed.returncode == 0, installed.stderr[-3000:]
+    with Netlab(["operator", "robot"]) as lab:
+        host = lab.address("robot") if host == "robot" else host
+        port = free_port()
+        uri = "http://%s:%d" % (host, port)
+        c = Console(OperatorShell(ROS_MASTER_URI=uri), command=make("run"), prefix=lab.exec_prefix("operator"),
+                    name="make-run-remote")
+        with c:
+            said = b"waiting for the ROS master at %s: %s" % (uri.encode(), why.replace(b"{host}", host.encode())
+                                                              .replace(b"{port}", b"%d" % port))
+            assert wait_until(lambda: said in c.stderr, FIRST_START, 0.5), c.stderr[-3000:]
+            assert c.output == b"" and c.running()
+            c.ctrl_c()
+            assert c.wait_exit(30) is not None, "still running after Ctrl-C"
+        assert c.stderr.count(b"waiting for the ROS master") == 1, c.stderr[-3000:]
+        assert b"started a private one" not in c.stderr
+
+
+# A TMPDIR mounted read-only, in a mount namespace of the test's own: root writes anywhere else.
+READ_ONLY = ["unshare", "--mount", "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"']
+
+
+@pytest.mark.parametrize("needs", [
+    pytest.param(None, id="built-tree-and-a-master"),
+    pytest.param(b"the private ROS master needs a log directory there", id="private-master"),
+    pytest.param(b"CMake's first configure of", id="new-build-directory"),
+])
+def test_make_run_with_a_read_only_tmpdir_runs_where_it_can_and_says_so_where_not(needs):
+    # The console built as make run builds it, with TMPDIR writable.
+    for step in (make("deps-run"), [os.path.join(REPO, "scripts", "build.sh"), "build/native", "telvaro"]):
+        done = subprocess.run(step, cwd=REPO, stdin=subprocess.DEVNULL, capture_output=True, timeout=FIRST_START)
+        assert done.returncode == 0, done.stderr[-3000:]
+    with Master() as master:
+        shell = OperatorShell(ROS_MASTER_URI=master.uri if needs is None else "http://localhost:%d" % free_port())
+        variables = ["BUILD_DIR=" + scratch_dir("build")] if needs == b"CMake's first configure of" else []
+        c = Console(shell, command=make("run", *variables), prefix=READ_ONLY + [shell.dir], name="make-run-ro")
+        with c:
+            if needs is None:
+                start_on_terminal(c)
+                c.ctrl_c()
+                assert c.wait_exit(30) is not None, "still running after Ctrl-C"
+            else:
+                assert c.wait_exit(30) not in (None, 0), c.stderr[-3000:]
+                assert b"TMPDIR=%s is not writable, and %s" % (shell.dir.encode(), needs) in c.stderr, \
+                    c.stderr[-3000:]
+                assert c.output == b""
