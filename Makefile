@@ -176,6 +176,33 @@ test-bench: deps build
 			test -s "$$scratch/benchmarks/$$plot.png" || { echo "no $$plot.png" >&2; exit 1; }; done && \
 		echo "test-bench: every measurement taken, report and plots rendered" >&2
 
+# The fleet's signed apt repository (scripts/repo.sh; the signing key is a setting:
+# TELVARO_REPO_KEY and GNUPGHOME, checked before anything is built). make repo adds both packages
+# to bookworm-testing, which one robot follows; make repo-promote copies what it holds to
+# bookworm, which the fleet follows.
+REPO_DEBS = $(DEB_DIR)/telvaro_$(VERSION)_amd64.deb $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
+.PHONY: repo repo-promote test-repo
+repo:
+	@scripts/install-deps.sh repo
+	@scripts/repo.sh check
+	@$(MAKE) --no-print-directory deb
+	@scripts/repo.sh publish $(REPO_DEBS)
+
+repo-promote:
+	@scripts/install-deps.sh repo
+	@scripts/repo.sh promote
+
+# The repository from a robot's side, robots being clean Debian 12 roots made here: install from
+# bookworm, upgrade under a running console, the refusals of what the key did not sign, and
+# piuparts' upgrade from the published version; then the install and the upgrade again on the
+# robot's own arm64 system (scripts/arm64-root.sh). The packages are built without their tests,
+# which test-deb runs. Needs root (mmdebstrap, chroot, a user namespace for the arm64 root).
+test-repo: deps
+	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory deb
+	@scripts/install-deps.sh repo
+	$(PYTEST) -v telvaro/test/fleet
+	scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/telvaro/test/fleet -k "installs or upgrade_under"
+
 # Two saved results files side by side, before merging a change to the console: for every series
 # the ratio B/A with its spread, and whether it is beyond the run-to-run noise of the two runs.
 bench-compare:

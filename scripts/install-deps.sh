@@ -27,6 +27,8 @@ deb_packages=(dpkg-dev debhelper build-essential lintian man-db)
 # make test-deb and test-deb-arm64: Debian's own install, purge and as-installed checks, and
 # mmdebstrap for piuparts' base root.
 deb_test_packages=(autopkgtest piuparts mmdebstrap)
+# make repo and its test: the repository, its signing key, the robots' roots and piuparts.
+repo_packages=(reprepro gnupg mmdebstrap piuparts)
 # make bench: system-call counts, instruction profiles, the report's template and plots.
 bench_packages=(strace gnuplot-nox valgrind python3-jinja2)
 
@@ -39,8 +41,9 @@ case "${1:-all}" in
   deb) wanted=("${deb_packages[@]}") ;;
   deb-test) wanted=("${deb_test_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
+  repo) wanted=("${repo_packages[@]}") ;;
   quickstart) wanted=("${quickstart_packages[@]}") ;;
-  *) echo "usage: $0 [run|all|arm64|arm64-root|deb|deb-test|bench|quickstart] | file ./PACKAGE.deb... | remove PACKAGE..." >&2
+  *) echo "usage: $0 [run|all|arm64|arm64-root|deb|deb-test|bench|quickstart|repo] | file ./PACKAGE.deb... | remove PACKAGE..." >&2
      exit 2 ;;
 esac
 

@@ -163,3 +163,16 @@ class CpuMeter:
         self.thread.join(5.0)
         self._update()
         return sum(ns - self.base.get(tid, 0) for tid, ns in self.seen.items()) / 1e9
+
+
+def mapped_files(pid, proc="/proc"):
+    """The files a process has mapped, as (path, inode) pairs: its program among them, also when
+    an emulator runs it. A file removed or replaced since reads "<path> (deleted)". `proc` names
+    the /proc of the process's PID namespace, where that is not this machine's."""
+    found = set()
+    with open("%s/%d/maps" % (proc, pid)) as f:
+        for line in f:
+            fields = line.rstrip("\n").split(None, 5)
+            if len(fields) == 6 and fields[4] != "0":
+                found.add((fields[5], int(fields[4])))
+    return found

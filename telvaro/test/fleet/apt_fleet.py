@@ -1,0 +1,169 @@
+"""The parts of the fleet's tests: a signing key made for the run, the repository published
+with scripts/repo.sh, a loopback HTTP server, and robots that are clean Debian roots of their own,
+entered with chroot."""
+
+import glob
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import urllib.request
+
+from harness.paths import REPO
+from harness.process import ROS_PYTHON, free_port, stop_process, wait_until
+
+
+REPO_SCRIPT = os.path.join(REPO, "scripts", "repo.sh")
+KEYRING = "/etc/apt/keyrings/telvaro.gpg"
+FLEET, TESTING = "bookworm", "bookworm-testing"
+
+
+def run(cmd, timeout=600, check=True, **kwargs):
+    """A command's CompletedProcess, stdout and stderr as text, the failure's output in the error."""
+    done = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, **kwargs)
+    if check and done.returncode != 0:
+        raise AssertionError("%s: exit %d\n%s%s" % (cmd, done.returncode, done.stdout, done.stderr))
+    return done
+
+
+def package_version():
+    with open(os.path.join(REPO, "telvaro", "package.xml")) as f:
+        return re.search(r"<version>(.*?)</version>", f.read()).group(1)
+
+
+class Keys:
+    """A scratch GNUPGHOME with the repository's signing key and another one nobody trusts."""
+
+    def __init__(self, home):
+        self.home = home
+        os.mkdir(home, 0o700)
+        self.env = dict(os.environ, GNUPGHOME=home)
+        self.fleet = self._make("telvaro fleet repository (test) <fleet@example.invalid>")
+        self.other = self._make("someone else (test) <other@example.invalid>")
+
+    def _make(self, uid):
+        run(["gpg", "--batch", "--quiet", "--passphrase", "", "--quick-gen-key", uid, "ed25519", "sign", "1d"],
+            env=self.env, timeout=60)
+        listing = run(["gpg", "--batch", "--with-colons", "--list-secret-keys", "--", uid], env=self.env).stdout
+        return re.search(r"^fpr:+([0-9A-F]{40}):", listing, re.M).group(1)
+
+    def sign_release(self, dist, key):
+        """Signs a suite's Release again, as InRelease and Release.gpg, with `key`."""
+        release = os.path.join(dist, "Release")
+        for how, name in (("--clearsign", "InRelease"), ("--detach-sign", "Release.gpg")):
+            run(["gpg", "--batch", "--yes", "--quiet", "--local-user", key, how, "-o",
+                 os.path.join(dist, name), release], env=self.env)
+
+    def close(self):
+        # The agent that signing started, and its socket directory, go with the keys.
+        subprocess.run(["gpgconf", "--kill", "all"], env=self.env, timeout=30, check=False)
+        subprocess.run(["gpgconf", "--remove-socketdir"], env=self.env, timeout=30, check=False,
+                       stderr=subprocess.DEVNULL)
+
+
+class Repository:
+    """One published repository: scripts/repo.sh's output (`public`) and database (`db`)."""
+
+    def __init__(self, path, keys):
+        self.path = path
+        self.public = os.path.join(path, "public")
+        self.db = os.path.join(path, "db")
+        self.keys = keys
+
+    def env(self, **extra):
+        env = dict(self.keys.env, TELVARO_REPO_KEY=self.keys.fleet, TELVARO_REPO_DIR=self.public,
+                   TELVARO_REPO_DB=self.db)
+        env.update(extra)
+        return env
+
+    def repo_sh(self, *args, **extra_env):
+        return run([REPO_SCRIPT] + list(args), env=self.env(**extra_env), timeout=120)
+
+    def copy(self, path):
+        shutil.copytree(self.path, path, symlinks=True)
+        return Repository(path, self.keys)
+
+    def key_sha256(self):
+        with open(os.path.join(self.public, "telvaro.gpg"), "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+
+
+class Site:
+    """python3 -m http.server on a free loopback port, serving one directory that serve() fills."""
+
+    def __init__(self, root):
+        self.root = root
+        os.makedirs(root)
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d/" % self.port
+        self.proc = subprocess.Popen([ROS_PYTHON, "-m", "http.server", "--bind", "127.0.0.1", "--directory", root,
+                                      str(self.port)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        if not wait_until(self._answers, 15, 0.1):
+            self.stop()
+            raise RuntimeError("http.server on port %d did not answer" % self.port)
+
+    def _answers(self):
+        try:
+            with urllib.request.urlopen(self.url, timeout=2):
+                return True
+        except OSError:
+            return self.proc.poll() is not None and None
+
+    def serve(self, repository, tamper=None):
+        """Serves a copy of the repository's published tree, changed by tamper(copy) if given."""
+        shutil.rmtree(self.root)
+        shutil.copytree(repository.public, self.root, symlinks=True)
+        if tamper is not None:
+            tamper(self.root)
+
+    def stop(self):
+        stop_process(self.proc, signal.SIGTERM)
+
+
+class Robot:
+    """A robot: a Debian 12 root of its own, its commands run in it with chroot."""
+
+    def __init__(self, root):
+        self.root = root
+
+    def run(self, *cmd, check=True, timeout=600):
+        return run(["chroot", self.root, "env", "DEBIAN_FRONTEND=noninteractive"] + list(cmd),
+                   check=check, timeout=timeout)
+
+    def apt(self, *args, check=True):
+        return self.run("apt-get", "-q", "-y", "--no-install-recommends", *args, check=check)
+
+    def trust(self, site, repository):
+        """The robot's two lines before the install: the key, checked against the hash the
+        publisher gives, and the source line that trusts that key for this repository alone."""
+        self.run("/usr/lib/apt/apt-helper", "download-file", site.url + "telvaro.gpg", KEYRING,
+                 "SHA256:" + repository.key_sha256())
+        self.run("chmod", "0644", KEYRING)
+        with open(self.path("/etc/apt/sources.list.d/telvaro.list"), "w") as f:
+            f.write("deb [signed-by=%s] %s %s main\n" % (KEYRING, site.url, FLEET))
+
+    def telvaro(self):
+        """dpkg's status and version of telvaro ("not-installed" when it never was)."""
+        done = self.run("dpkg-query", "-W", "-f", "${db:Status-Status} ${Version}", "telvaro", check=False)
+        return done.stdout if done.returncode == 0 else "not-installed"
+
+    def forget_indices(self):
+        # apt fetches nothing again while InRelease is unchanged: without the old lists, every
+        # index of this update is the one served now.
+        for name in glob.glob(self.path("/var/lib/apt/lists/*127.0.0.1*")):
+            os.remove(name)
+
+    def proc(self):
+        """/proc for this process's children: under scripts/arm64-root.sh --outside this process
+        is in a PID namespace of its own, whose /proc is mounted in the robot only."""
+        return "/proc" if os.readlink("/proc/self") == str(os.getpid()) else self.path("/proc")
+
+    def path(self, inside):
+        return os.path.join(self.root, inside.lstrip("/"))
+
+    def copy(self, root):
+        run(["cp", "-a", self.root, root], timeout=300)
+        return Robot(root)
