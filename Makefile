@@ -36,9 +36,10 @@ test: deps build lint test-catkin
 
 # Every end-to-end test, against the console named by TELVARO_COMMAND (default: this build). The
 # native build is there for any console: its devel space for roslaunch, its pose publisher for
-# the fault tests.
+# the fault tests. TESTS, a pytest -k expression, picks tests; empty runs them all.
+TESTS :=
 test-e2e: deps build
-	$(PYTEST) -v telvaro/test
+	$(PYTEST) -v telvaro/test $(if $(TESTS),-k "$(TESTS)")
 
 # make run and make demo as a new user meets them, on a pseudo-terminal: each installs and builds
 # what it needs, then the console starts, echoes a key (and prints poses, for the demo) and
@@ -87,15 +88,16 @@ clean:
 	rm -rf build
 
 # The fast cross build for the development loop: aarch64, cross-compiled with the toolchain file
-# against this machine's ROS headers, run here under emulation. The released arm64 package is
-# built natively instead (make deb).
+# against this machine's ROS headers, run here under emulation (TESTS picks tests, as for
+# test-e2e). The released arm64 package is built natively instead (make deb), and test-deb-arm64
+# runs the whole suite against it.
 ARM64_DIR     := build/arm64
 ARM64_CONSOLE := $(ARM64_DIR)/devel/lib/telvaro/telvaro
 EMULATOR      := qemu-aarch64-static -L /
 DEB_DIR       := build/deb
 VERSION        = $(shell sed -n 's:.*<version>\(.*\)</version>.*:\1:p' telvaro/package.xml)
 
-.PHONY: deps-arm64 build-arm64 test-arm64 deb deb-native deb-arm64 lint-deb test-deb test-deb-arm64
+.PHONY: deps-arm64 build-arm64 test-arm64 deb deb-native-checked lint-deb test-deb test-deb-arm64
 
 deps-arm64:
 	@scripts/install-deps.sh arm64
@@ -113,19 +115,31 @@ test-arm64: deps build build-arm64
 	@TELVARO_COMMAND="$(EMULATOR) $(CURDIR)/$(ARM64_CONSOLE)" $(MAKE) --no-print-directory test-e2e
 
 # Both packages, built as a Debian buildd builds them (scripts/build-deb.sh): dpkg-buildpackage
-# -us -uc -b, this machine's natively here with the tests (debian/rules runs the end-to-end suite
-# through run_tests), the robot's natively in a new arm64 Debian 12 root under qemu-user-static
-# (nocheck there: test-deb-arm64 runs the suite against the installed package).
-DEB_ARCH := $(shell dpkg --print-architecture)
-deb: deb-native deb-arm64
+# -us -uc -b, this machine's natively here, the robot's natively in a new arm64 Debian 12 root
+# under qemu-user-static. A package is built again when a file of the tree is newer than it.
+# The amd64 build runs the end-to-end suite through run_tests (debian/rules) unless
+# DEB_BUILD_OPTIONS has nocheck; the arm64 one never does (test-deb-arm64 runs the suite against
+# the installed package instead of the build under the emulator).
+DEB_ARCH   := $(shell dpkg --print-architecture)
+NATIVE_DEB  = $(DEB_DIR)/telvaro_$(VERSION)_$(DEB_ARCH).deb
+ARM64_DEB   = $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
+SOURCE_DSC  = $(DEB_DIR)/telvaro_$(VERSION).dsc
+TREE_FILES := $(wildcard $(shell git ls-files --cached --others --exclude-standard 2>/dev/null))
+deb: $(NATIVE_DEB) $(ARM64_DEB)
 
-deb-native: deps
+$(NATIVE_DEB): $(TREE_FILES)
+	@$(MAKE) --no-print-directory deps
 	@scripts/install-deps.sh deb
 	@scripts/build-deb.sh $(DEB_ARCH) $(DEB_DIR) >/dev/null
 
-deb-arm64:
+$(ARM64_DEB): $(TREE_FILES)
 	@scripts/install-deps.sh deb
 	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" scripts/build-deb.sh arm64 $(DEB_DIR) >/dev/null
+
+# The amd64 package built anew with its tests, whatever is there.
+deb-native-checked: deps
+	@scripts/install-deps.sh deb
+	@DEB_BUILD_OPTIONS="$(filter-out nocheck,$(DEB_BUILD_OPTIONS))" scripts/build-deb.sh $(DEB_ARCH) $(DEB_DIR) >/dev/null
 
 # lintian on the source package and on each binary package built (any error or warning fails;
 # --pedantic shows the rest, as information), and the manual page without a warning from groff at
@@ -134,22 +148,27 @@ lint-deb:
 	@scripts/install-deps.sh deb
 	@# lintian leaves a scratch directory of its own in TMPDIR on every run: give it one to drop.
 	@scratch=$$(mktemp -d) && trap 'rm -rf "$$scratch"' EXIT && \
-		TMPDIR=$$scratch lintian --pedantic --fail-on error,warning $(DEB_DIR)/telvaro_$(VERSION).dsc \
+		TMPDIR=$$scratch lintian --pedantic --fail-on error,warning $(SOURCE_DSC) \
 		$(wildcard $(DEB_DIR)/telvaro_$(VERSION)_*.deb)
 	@warnings=$$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l telvaro/doc/telvaro.1 2>&1 >/dev/null); \
 		[ -z "$$warnings" ] || { echo "$$warnings" >&2; exit 1; }
 
-# Each package where only it, its Depends and its tests' dependencies are (scripts/test-deb.sh):
-# a new Debian 12 root of its architecture, the arm64 one under the emulator. piuparts installs
-# and purges it (this machine's), autopkgtest runs debian/tests there: the package's own tests
-# and the end-to-end suite against the installed console.
-test-deb: deb-native
+# Each package where only it, its Depends and its tests' dependencies are (scripts/test-deb.sh), a
+# new Debian 12 root of its architecture. This machine's: built with its tests, piuparts installs
+# and purges it, and autopkgtest runs all of debian/tests there. The arm64 one in an arm64 root,
+# the robot's own system, under the emulator: autopkgtest runs the tests of the package itself
+# there (the console started with its Depends alone, its contents, pages and manual page, the
+# console on PATH, through rosrun and roslaunch, with the root's own master and peers); then the
+# end-to-end suite runs against the root's installed console with the root's arm64 libraries,
+# the console alone emulated, with this machine's master, peers and native pose publisher (the
+# suite's peers emulated too would take it from minutes to most of an hour).
+test-deb: deb-native-checked
 	@$(MAKE) --no-print-directory lint-deb
-	@scripts/test-deb.sh $(DEB_DIR)/telvaro_$(VERSION)_$(DEB_ARCH).deb $(DEB_DIR)/telvaro_$(VERSION).dsc
+	@scripts/test-deb.sh $(NATIVE_DEB) $(SOURCE_DSC)
 
-test-deb-arm64: deb-arm64
+test-deb-arm64: deps build $(ARM64_DEB)
 	@$(MAKE) --no-print-directory lint-deb
-	@scripts/test-deb.sh $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb $(DEB_DIR)/telvaro_$(VERSION).dsc
+	@scripts/test-deb.sh $(ARM64_DEB) $(SOURCE_DSC)
 
 # The benchmark suite (not part of test, not run by CI): the console side by side with the
 # baseline (a roscpp node with its subscription and loop and nothing printed) and with `rostopic
@@ -180,7 +199,7 @@ test-bench: deps build
 # TELVARO_REPO_KEY and GNUPGHOME, checked before anything is built). make repo adds both packages
 # to bookworm-testing, which one robot follows; make repo-promote copies what it holds to
 # bookworm, which the fleet follows.
-REPO_DEBS = $(DEB_DIR)/telvaro_$(VERSION)_amd64.deb $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
+REPO_DEBS = $(NATIVE_DEB) $(ARM64_DEB)
 .PHONY: repo repo-promote test-repo
 repo:
 	@scripts/install-deps.sh repo

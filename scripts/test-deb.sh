@@ -4,9 +4,14 @@
 # the emulator, the robot's own system), in which nothing was ever built. There:
 #   - piuparts installs and purges the package in a minbase root, and fails on anything left
 #     behind (this machine's architecture);
-#   - autopkgtest installs it, and runs debian/tests from the source package: the package's own
-#     tests and the end-to-end suite against the installed console, with the root's own master
-#     and peers.
+#   - autopkgtest installs it, and runs debian/tests from the source package: on this machine's
+#     architecture all of them, the package's own tests and the end-to-end suite against the
+#     installed console, with the root's own master and peers; on arm64 the package's own tests
+#     (the console with its Depends alone; its contents, pages and manual page; the console from
+#     PATH, through rosrun and roslaunch), with the root's own master and peers, all emulated;
+#   - arm64: then the end-to-end suite of this tree against the root's installed console, with
+#     the root's own libraries, the console alone emulated, with this machine's master, peers and
+#     native pose publisher (make build's), as make test-arm64 runs it.
 # Any test that fails or is skipped fails this.
 #
 #   scripts/test-deb.sh DEB DSC
@@ -57,7 +62,7 @@ fi
 # shellcheck disable=SC2016  # expanded by the shell inside
 check='
   set -euo pipefail
-  deb=$1 dsc=$2
+  deb=$1 dsc=$2 arch=$3 tree=$4
   # What the tests need of a running system: processes, devices (pseudo-terminals), a tmpfs /tmp.
   mount -t proc proc "$TELVARO_ROOT/proc"
   mount --rbind /sys "$TELVARO_ROOT/sys"
@@ -70,12 +75,22 @@ check='
   source=$(mktemp -d)
   trap "rm -rf \"$source\"" EXIT
   dpkg-source --no-check -x "$dsc" "$source/telvaro" >/dev/null
-  autopkgtest --setup-commands="apt-get update -q" --env=TELVARO_NO_SKIPS=1 "$deb" "$source/telvaro/" \
-    -- chroot "$TELVARO_ROOT" || status=$?
+  tests=()
+  [ "$arch" = "$(dpkg --print-architecture)" ] || tests=(--test-name=starts --test-name=package)
+  autopkgtest --setup-commands="apt-get update -q" --env=TELVARO_NO_SKIPS=1 "${tests[@]}" "$deb" \
+    "$source/telvaro/" -- chroot "$TELVARO_ROOT" || status=$?
   # 2: a test was skipped, which counts as a failure here.
   echo "autopkgtest: exit $status after $((SECONDS - start)) s" >&2
+  [ "$status" -eq 0 ] && [ ${#tests[@]} -gt 0 ] || exit "$status"
+  start=$SECONDS
+  # The PID namespace'"'"'s own /proc, where the suite looks up the processes it starts.
+  mount -t proc proc /proc
+  cd "$tree"
+  TELVARO_COMMAND="qemu-aarch64-static -L $TELVARO_ROOT $TELVARO_ROOT/usr/lib/telvaro/telvaro" \
+    /usr/bin/python3 -m pytest -p no:cacheprovider -v telvaro/test || status=$?
+  echo "the suite against the $arch root'"'"'s console: exit $status after $((SECONDS - start)) s" >&2
   exit "$status"
 '
 scripts/arm64-root.sh --arch "$arch" --outside \
-  bash -c "$check" check "$deb" "$dsc" || { echo "$me: $deb FAILED" >&2; exit 1; }
+  bash -c "$check" check "$deb" "$dsc" "$arch" "$PWD" || { echo "$me: $deb FAILED" >&2; exit 1; }
 echo "$me: $deb passed" >&2
