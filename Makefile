@@ -82,7 +82,7 @@ lint: deps
 	@catkin_lint -W2 --strict telvaro
 	@flake8
 	@shellcheck scripts/*.sh .ci/run .ci/sudo-user
-	@shellcheck -s sh debian/tests/starts debian/tests/package debian/tests/suite debian/tests/flood
+	@shellcheck -s sh debian/tests/starts debian/tests/package debian/tests/rosrun debian/tests/suite debian/tests/flood
 
 clean:
 	rm -rf build

@@ -8,10 +8,14 @@
 #     architecture all of them, the package's own tests and the end-to-end suite against the
 #     installed console, with the root's own master and peers; on arm64 the package's own tests
 #     (the console with its Depends alone; its contents, pages and manual page; the console from
-#     PATH, through rosrun and roslaunch), with the root's own master and peers, all emulated;
-#   - arm64: then the end-to-end suite of this tree against the root's installed console, with
-#     the root's own libraries, the console alone emulated, with this machine's master, peers and
-#     native pose publisher (make build's), as make test-arm64 runs it.
+#     PATH and through roslaunch), with the root's own master and peers, all emulated; rosrun
+#     only here, as rosbash brings catkin, cmake and a compiler, some 90 packages more to
+#     install under the emulator, to run a shell script that is the same on both;
+#   - arm64: then the end-to-end suite of this tree against the root's installed console, copied
+#     out with the libraries the root's loader resolves for it, the console alone emulated, with
+#     this machine's master, peers and native pose publisher (make build's), as make test-arm64
+#     runs it. The loader is run by name rather than through the emulator's -L prefix, which
+#     would send the console's own files (/dev/null among them) into the root.
 # Any test that fails or is skipped fails this.
 #
 #   scripts/test-deb.sh DEB DSC
@@ -62,7 +66,7 @@ fi
 # shellcheck disable=SC2016  # expanded by the shell inside
 check='
   set -euo pipefail
-  deb=$1 dsc=$2 arch=$3 tree=$4
+  deb=$1 dsc=$2 arch=$3 console=$4
   # What the tests need of a running system: processes, devices (pseudo-terminals), a tmpfs /tmp.
   mount -t proc proc "$TELVARO_ROOT/proc"
   mount --rbind /sys "$TELVARO_ROOT/sys"
@@ -82,15 +86,31 @@ check='
   # 2: a test was skipped, which counts as a failure here.
   echo "autopkgtest: exit $status after $((SECONDS - start)) s" >&2
   [ "$status" -eq 0 ] && [ ${#tests[@]} -gt 0 ] || exit "$status"
-  start=$SECONDS
-  # The PID namespace'"'"'s own /proc, where the suite looks up the processes it starts.
-  mount -t proc proc /proc
-  cd "$tree"
-  TELVARO_COMMAND="qemu-aarch64-static -L $TELVARO_ROOT $TELVARO_ROOT/usr/lib/telvaro/telvaro" \
-    /usr/bin/python3 -m pytest -p no:cacheprovider -v telvaro/test || status=$?
-  echo "the suite against the $arch root'"'"'s console: exit $status after $((SECONDS - start)) s" >&2
-  exit "$status"
+  # The installed console and the libraries that the root'"'"'s loader resolves for it, as they are.
+  chroot "$TELVARO_ROOT" ldd /usr/lib/telvaro/telvaro |
+    sed -n "s:.* => \(/[^ ]*\) .*:\1:p; s:^[[:space:]]*\(/[^ ]*ld-linux[^ ]*\) .*:\1:p" |
+    while read -r lib; do
+      cp "$TELVARO_ROOT$(chroot "$TELVARO_ROOT" readlink -f "$lib")" "$console/${lib##*/}"
+    done
+  cp "$TELVARO_ROOT/usr/lib/telvaro/telvaro" "$console/"
 '
+# The console of the arm64 root, copied out: the suite then runs on this machine, outside the
+# root's user namespace, in which no network namespace of the several-hosts cases can be entered.
+console=$(mktemp -d)
+trap 'rm -rf "$console"' EXIT
 scripts/arm64-root.sh --arch "$arch" --outside \
-  bash -c "$check" check "$deb" "$dsc" "$arch" "$PWD" || { echo "$me: $deb FAILED" >&2; exit 1; }
+  bash -c "$check" check "$deb" "$dsc" "$arch" "$console" || { echo "$me: $deb FAILED" >&2; exit 1; }
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  loader=$(find "$console" -name "ld-linux-*" -print -quit)
+  if [ -z "$loader" ] || [ ! -x "$console/telvaro" ]; then
+    echo "$me: the root's console was not copied out" >&2
+    exit 1
+  fi
+  start=$SECONDS
+  status=0
+  TELVARO_COMMAND="qemu-aarch64-static $loader --library-path $console $console/telvaro" \
+    /usr/bin/python3 -m pytest -p no:cacheprovider -v telvaro/test || status=$?
+  echo "the suite against the $arch root's console: exit $status after $((SECONDS - start)) s" >&2
+  [ "$status" -eq 0 ] || { echo "$me: $deb FAILED" >&2; exit 1; }
+fi
 echo "$me: $deb passed" >&2
