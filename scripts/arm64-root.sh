@@ -10,8 +10,7 @@
 # --bind     a directory of this machine, bind-mounted at the same path in the root (repeatable);
 #            the command starts in the current directory when it is bound, else in /root
 # --outside  the command runs on this system instead, beside the root, with the root's path in
-#            TELVARO_ROOT and arm64 code still running emulated (autopkgtest -- chroot "$TELVARO_ROOT");
-#            the root is then as mmdebstrap made it, with no /proc, /sys or /dev mounted in it
+#            TELVARO_ROOT and arm64 code still running emulated (autopkgtest -- chroot "$TELVARO_ROOT")
 # Exit status: the command's; 1 when the root can't be made or the kernel can't run arm64 code.
 #
 # The emulator is registered with a binfmt_misc of a user namespace of its own (Linux 6.7 and
@@ -128,17 +127,19 @@ echo "$me: $arch $suite root made in $((SECONDS - start)) s" >&2
 
 # No /etc/hosts from mmdebstrap: without it localhost does not resolve and no master starts.
 cp -L /etc/hosts /etc/resolv.conf "$root/etc/"
-status=0
-if [ -n "$outside" ]; then
-  TELVARO_ROOT=$root "$@" || status=$?
-  exit "$status"
-fi
+# What a running system has: processes, devices (/dev/null, pseudo-terminals; no device node can
+# be made in a user namespace), a tmpfs /run and /tmp.
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
 mount -t tmpfs tmpfs "$root/dev/shm"
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+status=0
+if [ -n "$outside" ]; then
+  TELVARO_ROOT=$root "$@" || status=$?
+  exit "$status"
+fi
 dir=/root
 for b in "${binds[@]}"; do
   mkdir -p "$root$b"

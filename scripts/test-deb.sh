@@ -67,12 +67,6 @@ fi
 check='
   set -euo pipefail
   deb=$1 dsc=$2 arch=$3 console=$4
-  # What the tests need of a running system: processes, devices (pseudo-terminals), a tmpfs /tmp.
-  mount -t proc proc "$TELVARO_ROOT/proc"
-  mount --rbind /sys "$TELVARO_ROOT/sys"
-  mount --rbind /dev "$TELVARO_ROOT/dev"
-  mount -t tmpfs tmpfs "$TELVARO_ROOT/dev/shm"
-  mount -t tmpfs -o mode=1777 tmpfs "$TELVARO_ROOT/tmp"
   start=$SECONDS
   status=0
   # The source unpacked here: the testbed then needs no dpkg-dev to unpack it.
