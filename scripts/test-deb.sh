@@ -74,7 +74,10 @@ check='
   trap "rm -rf \"$source\"" EXIT
   dpkg-source --no-check -x "$dsc" "$source/telvaro" >/dev/null
   tests=()
-  [ "$arch" = "$(dpkg --print-architecture)" ] || tests=(--test-name=starts --test-name=package)
+  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    tests=(--test-name=starts --test-name=package)
+    echo "NOT RUN on $arch: the tests rosrun (rosbash under the emulator), suite and flood (run below, on this machine against the root'"'"'s console)" >&2
+  fi
   autopkgtest --setup-commands="apt-get update -q" --env=TELVARO_NO_SKIPS=1 "${tests[@]}" "$deb" \
     "$source/telvaro/" -- chroot "$TELVARO_ROOT" || status=$?
   # 2: a test was skipped, which counts as a failure here.
