@@ -43,8 +43,13 @@ def readme_commands():
 
 
 def ci_steps():
+    """The commands of CI's lanes; a step "each A B" is make A and make B."""
     with open(os.path.join(REPO, ".ci", "run")) as f:
-        return re.findall(r'^\s*"([^"]+)"$', re.search(r"^steps=\((.*?)^\)", f.read(), re.M | re.S).group(1), re.M)
+        lanes = re.findall(r"^\w+_lane=\((.*?)^\)", f.read(), re.M | re.S)
+    assert lanes, ".ci/run has no lanes of steps"
+    steps = [step for lane in lanes for step in re.findall(r'^\s*"([^"]+)"$', lane, re.M)]
+    return [command for step in steps for command in
+            (["make " + target for target in step.split()[1:]] if step.startswith("each ") else [step])]
 
 
 @pytest.fixture(scope="module")
