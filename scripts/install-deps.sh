@@ -33,7 +33,6 @@ repo_packages=(reprepro gnupg mmdebstrap piuparts)
 bench_packages=(strace gnuplot-nox valgrind python3-jinja2)
 
 case "${1:-all}" in
-  file|remove) ;;
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
   all) wanted=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}") ;;
   arm64) wanted=("${arm64_packages[@]}") ;;
@@ -43,7 +42,7 @@ case "${1:-all}" in
   bench) wanted=("${bench_packages[@]}") ;;
   repo) wanted=("${repo_packages[@]}") ;;
   quickstart) wanted=("${quickstart_packages[@]}") ;;
-  *) echo "usage: $0 [run|all|arm64|arm64-root|deb|deb-test|bench|quickstart|repo] | file ./PACKAGE.deb... | remove PACKAGE..." >&2
+  *) echo "usage: $0 [run|all|arm64|arm64-root|deb|deb-test|bench|quickstart|repo]" >&2
      exit 2 ;;
 esac
 
@@ -56,16 +55,6 @@ sudo=()
 apt() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q "$@" >&2
 }
-
-# Package files or packages named one by one: the package tests install a built .deb (with its
-# Depends) as an operator does, and take it out again.
-case "${1:-all}" in
-  file|remove)
-    [ $# -ge 2 ] || { echo "usage: $0 file ./PACKAGE.deb... | remove PACKAGE..." >&2; exit 2; }
-    what=$1; shift
-    if [ "$what" = file ]; then apt install --reinstall --allow-downgrades "$@"; else apt remove "$@"; fi
-    exit ;;
-esac
 
 if [ "${1:-all}" = arm64 ] && ! { [ "$(dpkg --print-architecture)" = arm64 ] ||
                                   dpkg --print-foreign-architectures | grep -qx arm64; }; then
