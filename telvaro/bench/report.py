@@ -60,13 +60,14 @@ def slope(run, kind, lo, hi):
 def syscalls(traced, count, n=6):
     """The most frequent calls, a count each a pose (or pass), with the failed ones."""
     calls, errors = traced["calls"], traced.get("errors", {})
-    top = sorted(calls.items(), key=lambda kv: -kv[1])[:n]
+    # Ties by name: a report rendered again from the saved results is the same, byte for byte.
+    top = sorted(calls.items(), key=lambda kv: (-kv[1], kv[0]))[:n]
     return [(name, v / count, errors.get(name, 0) / count) for name, v in top]
 
 
 def extra_calls(a, b, count):
     """Calls a pose that `a` makes beyond `b`, by name, where they differ by 0.05 or more."""
-    names = sorted(set(a) | set(b), key=lambda n: -(a.get(n, 0) - b.get(n, 0)))
+    names = sorted(set(a) | set(b), key=lambda n: (-(a.get(n, 0) - b.get(n, 0)), n))
     return [(n, (a.get(n, 0) - b.get(n, 0)) / count) for n in names if abs(a.get(n, 0) - b.get(n, 0)) / count >= 0.05]
 
 
