@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -140,9 +141,15 @@ public:
   {
     // Resolved once, now: the client library has just reached the master under this name, and a
     // name lookup on the pass could wait seconds for a name server.
+    // IPv4 unless ROS_IPV6 is on, as the client library connects: a name such as localhost may
+    // give ::1 first, where a master that listens on IPv4 takes no connection.
+    const char* ipv6 = getenv("ROS_IPV6");
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = ipv6 != NULL && strcmp(ipv6, "on") == 0 ? AF_INET6 : AF_INET;
+    if (hints.ai_family == AF_INET6)
+      hints.ai_flags = AI_V4MAPPED;
     struct addrinfo* found = NULL;
     std::ostringstream port;
     port << ros::master::getPort();

@@ -4,6 +4,7 @@ list of steps; after each step stdout holds exactly the console's own bytes so f
 exactly the notices said so far, and Ctrl-C ends the console with status 0 and the terminal as it
 was."""
 
+import os
 import re
 import signal
 import threading
@@ -15,6 +16,7 @@ from harness.graph import pose, wait_subscribed
 from harness.output import (LOG_FORMAT, POSE_BOUND, POSE_LINE, STARTUP, echoes, key_lost, keys_reach,
                             master_back, master_new, master_silent, mode_echo, no_pose, pose_line, pose_old,
                             pose_values, poses_arrive)
+from harness.process import scratch_dir
 
 # A notice that follows a change of state: the watch sees it within a pass or a check of the master
 # (once a second, an answer given up after 5 s); the slack is for a loaded machine.
@@ -166,9 +168,16 @@ def test_notices(console, record, pose_publisher, own_master, peer_process, args
             on.proc.send_signal(signal.SIGCONT)
 
 
-def test_a_healthy_graph_says_nothing(console, record, pose_publisher):
+def test_a_healthy_graph_says_nothing(console, record, pose_publisher, master):
     """A subscriber of the keys, poses at 10 a second from before the console starts, a key a
-    second and a master that answers, for 10 s (twice the bound): nothing at all on stderr."""
+    second and a master that answers, for 10 s (twice the bound): nothing at all on stderr. The
+    master is named as by default, localhost, on a machine whose hosts file gives ::1 first (as
+    Debian's does), while it listens on IPv4: the console asks it where the client library does."""
+    hosts = os.path.join(scratch_dir("hosts"), "hosts")
+    with open(hosts, "w") as f:
+        f.write("::1 localhost\n127.0.0.1 localhost\n")
+    ipv6_first = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"]) + [
+        "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
     recorder, pub = record(), pose_publisher()
     published = []
     streaming = threading.Event()
@@ -182,7 +191,7 @@ def test_a_healthy_graph_says_nothing(console, record, pose_publisher):
     streamer = threading.Thread(target=stream)
     streamer.start()
     try:
-        c = console(env=LOG_FORMAT)
+        c = console(env=dict(LOG_FORMAT, ROS_MASTER_URI="http://localhost:%d/" % master.port), prefix=ipv6_first)
         before = c.terminal_state()
         c.wait_started()
         recorder.wait_connected()
