@@ -140,9 +140,9 @@ public:
     , next_check(ros::SteadyTime::now() + ros::WallDuration(check_interval))
   {
     // Resolved once, now: the client library has just reached the master under this name, and a
-    // name lookup on the pass could wait seconds for a name server.
-    // IPv4 unless ROS_IPV6 is on, as the client library connects: a name such as localhost may
-    // give ::1 first, where a master that listens on IPv4 takes no connection.
+    // name lookup on the pass could wait seconds for a name server. IPv4 unless ROS_IPV6 is on,
+    // as the client library connects: a name such as localhost may give ::1 first, where a
+    // master that listens on IPv4 takes no connection.
     const char* ipv6 = getenv("ROS_IPV6");
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
