@@ -204,7 +204,7 @@ def test_a_healthy_graph_says_nothing(console, record, pose_publisher, master):
         streamer.join(5)
     assert recorder.wait_count(len(keys), timeout=5) == [ord(k) for k in keys]
     last = pose_line(published[-1], 0)
-    assert c.out.wait_for(lambda data: data.endswith(last) or data.count(b"\n") > 10000, 10)
+    assert c.out.wait_for(lambda data: data.endswith(last), 10), c.output[-3000:]
     c.ctrl_c()
     assert c.wait_exit(5) == 0
     assert c.terminal_state() == before
