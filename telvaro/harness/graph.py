@@ -295,8 +295,9 @@ class PeerProcess:
         self.proc.stdin.write(line.encode() + b"\n")
         self.proc.stdin.flush()
 
-    def wait_ready(self, timeout=25.0):
-        self.send("wait")
+    def wait_ready(self, timeout=25.0, keys_only=False):
+        """Waits until the console is connected to the peer: both ways, or for the keys alone."""
+        self.send("wait keys" if keys_only else "wait")
         found = self.out.wait_for(lambda d: re.search(rb"\n(ready|timeout)\n", d), timeout)
         if not found or found.group(1) != b"ready":
             raise AssertionError("the console never connected to the peer process")

@@ -36,3 +36,63 @@ def pose_line(x, y, heading=0):
 def pose_values(data):
     """(x, y, heading) of every pose line in data, as numbers."""
     return [tuple(float(v) for v in m.groups()) for m in POSE_LINE.finditer(data)]
+
+
+# The console's notices about the graph, on stderr at Warn, in the log format that LOG_FORMAT sets.
+# Each function gives the regex of one notice line; a test joins them for the whole of stderr.
+LOG_FORMAT = {"ROSCONSOLE_FORMAT": "[${severity}] [${logger}]: ${message}", "NO_COLOR": "1"}
+POSE_BOUND = 5  # seconds without a pose after which the console says that poses stopped
+
+
+def _notice(message):
+    return re.escape(b"[ WARN] [ros.telvaro]: ") + message + b"\n"
+
+
+def _connected(publishers):
+    if publishers == 0:
+        return b"no publisher is connected"
+    return b"%d publisher%s connected" % (publishers, b" is" if publishers == 1 else b"s are")
+
+
+def key_lost(key, topic):
+    return _notice(re.escape(b"key %s reached no subscriber of %s and is lost: the topic keeps nothing for a "
+                             b"node that subscribes later" % (key.encode(), topic.encode())))
+
+
+def keys_reach(topic):
+    return _notice(re.escape(b"a subscriber of %s has connected: keys reach it from now on" % topic.encode()))
+
+
+def no_pose(topic, publishers):
+    return _notice(re.escape(b"no pose on %s in the %d s since start; " % (topic.encode(), POSE_BOUND)
+                             + _connected(publishers)))
+
+
+def pose_old(topic, publishers):
+    """The age is whole seconds, at least the bound; the number itself is the pass's."""
+    return _notice(re.escape(b"the last pose on %s is " % topic.encode()) + rb"(?:[5-9]|\d\d+)"
+                   + re.escape(b" s old; " + _connected(publishers)))
+
+
+def poses_arrive(topic, again):
+    return _notice(re.escape(b"poses arrive on %s%s" % (topic.encode(), b" again" if again else b"")))
+
+
+def master_silent(uri):
+    return _notice(re.escape(b"the ROS master at %s does not answer: nodes that start now can't find this "
+                             b"console, connections already made go on" % uri.encode()))
+
+
+def master_new(uri):
+    return _notice(re.escape(b"the ROS master at %s answers, but as a new master that does not know this "
+                             b"console: nodes that start now can't find it; start the console again" % uri.encode()))
+
+
+def master_back(uri):
+    return _notice(re.escape(b"the ROS master at %s answers again" % uri.encode()))
+
+
+# Any of the notices about poses, as tests that are not about them take them out of stderr: when
+# they come depends on how long the test's steps took.
+POSE_NOTICES = re.compile(_notice(rb"(?:no pose on \S+ in the \d+ s since start|the last pose on \S+ is \d+ s old"
+                                  rb"|poses arrive on \S+(?: again)?)(?:; .*)?"))

@@ -2,7 +2,8 @@
 network namespace: it publishes poses on amcl_pose and reports what arrives on mode_change.
 
 Commands on stdin, one a line:  "wait" -> prints "ready" once the console is connected both ways,
-its publisher's link to us established (or "timeout" after 20 s);  "pose X Y" -> publishes one
+its publisher's link to us established (or "timeout" after 20 s); "wait keys" -> the same for the
+keys alone, for a console that reads its poses elsewhere;  "pose X Y" -> publishes one
 pose.  Reports on stdout: "up", then "mode N" for every message on mode_change. End of stdin ends
 the peer."""
 
@@ -28,9 +29,10 @@ def main():
     report("up")
     for line in sys.stdin:
         words = line.split()
-        if words == ["wait"]:
+        if words[:1] == ["wait"]:
             deadline = time.monotonic() + 20
-            ready = lambda: publisher_has_link(rospy, sub) and pub.get_num_connections()  # noqa: E731
+            poses = words[1:] != ["keys"]
+            ready = lambda: publisher_has_link(rospy, sub) and (pub.get_num_connections() or not poses)  # noqa: E731
             while time.monotonic() < deadline and not ready():
                 time.sleep(0.02)
             report("ready" if ready() else "timeout")

@@ -3,22 +3,32 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <iostream>
+#include <sstream>
+#include <string>
 
 #include <geometry_msgs/PoseWithCovarianceStamped.h>
 #include <ros/ros.h>
+#include <ros/xmlrpc_manager.h>
 #include <std_msgs/Char.h>
 #include <tf/transform_datatypes.h>
 
 // The one message reused for every key, and its publisher; both live for the whole process.
 std_msgs::Char mode;
 ros::Publisher mode_pub;
+
+// Tells the graph watch (below) that a key went out, so that a key nobody received is said.
+void key_published(char key);
 
 // Takes at most one key from stdin without waiting. Line editing and echo are off only for the
 // length of the read, so the operator's terminal is untouched between polls; ISIG stays on so
@@ -55,6 +65,7 @@ void kbhit()
     puts("\nPlease enter your comment:");
     mode.data = static_cast<unsigned char>(key);
     mode_pub.publish(mode);
+    key_published(key);
   }
 }
 
@@ -62,7 +73,7 @@ void kbhit()
 class map_show
 {
 public:
-  map_show()
+  map_show() : received(0)
   {
     sub = nh.subscribe("amcl_pose", 50, &map_show::map_callback, this);
     puts("kaishi\r");
@@ -75,6 +86,7 @@ public:
 
   void map_callback(const geometry_msgs::PoseWithCovarianceStamped::ConstPtr& msg)
   {
+    ++received;
     // The fixed factor 57.3, not 180/pi: headings have always been printed with it, and what
     // operators and their logs compare against relies on it.
     double heading = tf::getYaw(msg->pose.pose.orientation) * 57.3;
@@ -86,10 +98,280 @@ public:
               << "  yaw=" << heading << std::endl;
   }
 
+  // For the graph watch: the subscription, and the poses taken so far (counted, as a count is
+  // all the watch needs to see that poses arrive, and costs nothing on the pose path).
+  const ros::Subscriber& subscription() const
+  {
+    return sub;
+  }
+  unsigned long received;
+
 private:
   ros::NodeHandle nh;
   ros::Subscriber sub;
 };
+
+// Says on stderr, through the node's logger (so also on /rosout), what stdout can't show: a key that
+// reached no subscriber, poses that never came or stopped, a master that stopped answering. Each
+// notice is said once when its state changes, never once a pass. All of it is at Warn: rosconsole
+// prints Info on stdout, which holds the console's own bytes alone. It runs on the loop's thread,
+// once a pass, and nothing of it waits: the master is asked over a non-blocking socket, one step a
+// pass, so that a master that takes connections but never answers holds up no key.
+class graph_watch
+{
+public:
+  // Poses further apart than this are taken as stopped (the manual page says why 5 s).
+  static const int pose_bound = 5;
+
+  explicit graph_watch(const map_show& poses)
+    : poses(poses)
+    , pose_topic(poses.subscription().getTopic())
+    , poses_seen(0)
+    , pose_state(pose_waiting)
+    , last_pose(ros::SteadyTime::now())
+    , key_owed(false)
+    , master_uri(ros::master::getURI())
+    , master_address_length(0)
+    , master_family(AF_UNSPEC)
+    , master_state(master_knows)
+    , master_fd(-1)
+    , master_step(master_idle)
+    , master_sent(0)
+    , next_check(ros::SteadyTime::now() + ros::WallDuration(check_interval))
+  {
+    // Resolved once, now: the client library has just reached the master under this name, and a
+    // name lookup on the pass could wait seconds for a name server. IPv4 unless ROS_IPV6 is on,
+    // as the client library connects: a name such as localhost may give ::1 first, where a
+    // master that listens on IPv4 takes no connection.
+    const char* ipv6 = getenv("ROS_IPV6");
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = ipv6 != NULL && strcmp(ipv6, "on") == 0 ? AF_INET6 : AF_INET;
+    if (hints.ai_family == AF_INET6)
+      hints.ai_flags = AI_V4MAPPED;
+    struct addrinfo* found = NULL;
+    std::ostringstream port;
+    port << ros::master::getPort();
+    if (getaddrinfo(ros::master::getHost().c_str(), port.str().c_str(), &hints, &found) == 0 && found != NULL)
+    {
+      memcpy(&master_address, found->ai_addr, found->ai_addrlen);
+      master_address_length = found->ai_addrlen;
+      master_family = found->ai_family;
+    }
+    if (found != NULL)
+      freeaddrinfo(found);
+    const std::string name = ros::this_node::getName();
+    std::ostringstream body;
+    body << "<?xml version=\"1.0\"?><methodCall><methodName>lookupNode</methodName><params>"
+         << "<param><value><string>" << name << "</string></value></param>"
+         << "<param><value><string>" << name << "</string></value></param></params></methodCall>";
+    std::ostringstream request;
+    request << "POST /RPC2 HTTP/1.0\r\nUser-Agent: telvaro\r\nHost: " << ros::master::getHost() << ":"
+            << ros::master::getPort() << "\r\nContent-Type: text/xml\r\nContent-Length: " << body.str().size()
+            << "\r\n\r\n"
+            << body.str();
+    master_request = request.str();
+    own_uri_answer = "<string>" + ros::XMLRPCManager::instance()->getServerURI() + "</string>";
+  }
+
+  ~graph_watch()
+  {
+    if (master_fd != -1)
+      close(master_fd);
+  }
+
+  // After a mode key has been published.
+  void key_published(char key)
+  {
+    if (mode_pub.getNumSubscribers() != 0)
+      return;
+    ROS_WARN("key %c reached no subscriber of %s and is lost: the topic keeps nothing for a node that "
+             "subscribes later",
+             key, mode_pub.getTopic().c_str());
+    key_owed = true;
+  }
+
+  // Once a pass, after the key poll.
+  void pass()
+  {
+    const ros::SteadyTime now = ros::SteadyTime::now();
+    if (key_owed && mode_pub.getNumSubscribers() != 0)
+    {
+      ROS_WARN("a subscriber of %s has connected: keys reach it from now on", mode_pub.getTopic().c_str());
+      key_owed = false;
+    }
+    watch_poses(now);
+    watch_master(now);
+  }
+
+private:
+  enum pose_states { pose_waiting, pose_none_said, pose_flowing, pose_stale_said };
+  enum master_states { master_knows, master_forgot, master_silent };
+  enum master_steps { master_idle, master_connecting, master_sending, master_reading };
+  // The master is asked once a second; an answer not complete within 5 s counts as none.
+  static const int check_interval = 1;
+  static const int check_timeout = 5;
+
+  void watch_poses(const ros::SteadyTime& now)
+  {
+    if (poses.received != poses_seen)
+    {
+      poses_seen = poses.received;
+      last_pose = now;
+      if (pose_state == pose_none_said)
+        ROS_WARN("poses arrive on %s", pose_topic.c_str());
+      else if (pose_state == pose_stale_said)
+        ROS_WARN("poses arrive on %s again", pose_topic.c_str());
+      pose_state = pose_flowing;
+      return;
+    }
+    const double age = (now - last_pose).toSec();
+    if (age <= pose_bound || pose_state == pose_none_said || pose_state == pose_stale_said)
+      return;
+    const unsigned publishers = poses.subscription().getNumPublishers();
+    std::ostringstream connected;
+    if (publishers == 0)
+      connected << "no publisher is connected";
+    else
+      connected << publishers << (publishers == 1 ? " publisher is" : " publishers are") << " connected";
+    if (pose_state == pose_waiting)
+    {
+      ROS_WARN("no pose on %s in the %d s since start; %s", pose_topic.c_str(), pose_bound,
+               connected.str().c_str());
+      pose_state = pose_none_said;
+    }
+    else
+    {
+      ROS_WARN("the last pose on %s is %d s old; %s", pose_topic.c_str(), static_cast<int>(age),
+               connected.str().c_str());
+      pose_state = pose_stale_said;
+    }
+  }
+
+  // One step of the question to the master: lookupNode of this node, over HTTP/1.0, so that the
+  // master closes the connection when its answer is complete.
+  void watch_master(const ros::SteadyTime& now)
+  {
+    if (master_step == master_idle)
+    {
+      if (now < next_check)
+        return;
+      check_began = now;
+      master_answer.clear();
+      master_sent = 0;
+      master_fd = master_address_length == 0 ?
+                      -1 :
+                      socket(master_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (master_fd == -1)
+        return master_checked(now, false);
+      if (connect(master_fd, reinterpret_cast<const struct sockaddr*>(&master_address), master_address_length) == 0)
+        master_step = master_sending;
+      else if (errno == EINPROGRESS)
+        master_step = master_connecting;
+      else
+        return master_checked(now, false);
+    }
+    if (master_step == master_connecting)
+    {
+      struct pollfd ready = { master_fd, POLLOUT, 0 };
+      if (poll(&ready, 1, 0) == 1)
+      {
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (getsockopt(master_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+          return master_checked(now, false);
+        master_step = master_sending;
+      }
+    }
+    if (master_step == master_sending)
+    {
+      const ssize_t sent = send(master_fd, master_request.data() + master_sent, master_request.size() - master_sent,
+                                MSG_NOSIGNAL);
+      if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return master_checked(now, false);
+      if (sent > 0)
+        master_sent += sent;
+      if (master_sent == master_request.size())
+        master_step = master_reading;
+    }
+    if (master_step == master_reading)
+    {
+      char chunk[4096];
+      for (;;)
+      {
+        const ssize_t got = recv(master_fd, chunk, sizeof(chunk), 0);
+        if (got > 0 && master_answer.size() < 65536)
+        {
+          master_answer.append(chunk, got);
+          continue;
+        }
+        if (got == 0)
+          return master_checked(now, master_answer.compare(0, 7, "HTTP/1.") == 0);
+        if (got == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          return master_checked(now, false);
+        break;
+      }
+    }
+    if ((now - check_began).toSec() > check_timeout)
+      master_checked(now, false);
+  }
+
+  void master_checked(const ros::SteadyTime& now, bool answered)
+  {
+    if (master_fd != -1)
+      close(master_fd);
+    master_fd = -1;
+    master_step = master_idle;
+    next_check = now + ros::WallDuration(check_interval);
+    const master_states state = !answered ? master_silent :
+                                master_answer.find(own_uri_answer) != std::string::npos ? master_knows :
+                                                                                          master_forgot;
+    if (state == master_state)
+      return;
+    if (state == master_silent)
+      ROS_WARN("the ROS master at %s does not answer: nodes that start now can't find this console, "
+               "connections already made go on",
+               master_uri.c_str());
+    else if (state == master_forgot)
+      ROS_WARN("the ROS master at %s answers, but as a new master that does not know this console: nodes "
+               "that start now can't find it; start the console again",
+               master_uri.c_str());
+    else
+      ROS_WARN("the ROS master at %s answers again", master_uri.c_str());
+    master_state = state;
+  }
+
+  const map_show& poses;
+  const std::string pose_topic;
+  unsigned long poses_seen;
+  pose_states pose_state;
+  ros::SteadyTime last_pose;
+  bool key_owed;
+
+  const std::string master_uri;
+  struct sockaddr_storage master_address;
+  socklen_t master_address_length;
+  int master_family;
+  std::string master_request;
+  std::string own_uri_answer;
+  master_states master_state;
+  int master_fd;
+  master_steps master_step;
+  size_t master_sent;
+  std::string master_answer;
+  ros::SteadyTime check_began;
+  ros::SteadyTime next_check;
+};
+
+// The one graph watch, once main has made it.
+graph_watch* watch = NULL;
+
+void key_published(char key)
+{
+  if (watch != NULL)
+    watch->key_published(key);
+}
 
 // A standard descriptor closed at start (a shell's `>&-`) is the number the client library's first
 // sockets would get: the console's lines would go into its connection to the master, and the key
@@ -131,12 +413,16 @@ int main(int argc, char** argv)
   ros::Rate loop_rate(10.0);
   map_show pose_monitor;
   puts("Please enter your comment:");
+  graph_watch graph(pose_monitor);
+  watch = &graph;
 
   while (nh.ok())
   {
     ros::spinOnce();
     kbhit();
+    graph.pass();
     loop_rate.sleep();
   }
+  watch = NULL;
   return 0;
 }

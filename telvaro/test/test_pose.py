@@ -5,13 +5,12 @@ import os
 import time
 
 from harness.graph import pose, run_peer, wait_subscribed
-from harness.output import STARTUP, mode_echo, pose_line, pose_values
+from harness.output import LOG_FORMAT, POSE_NOTICES, STARTUP, mode_echo, pose_line, pose_values
 from harness.process import wait_until
 
 HERE = os.path.dirname(__file__)
 RECORDING = os.path.join(HERE, "..", "data", "amcl_pose-volksbot.bag")
 WARNING = b"[ WARN] [ros.telvaro]: MSG to TF: Quaternion Not Properly Normalized\n"
-LOG_FORMAT = {"ROSCONSOLE_FORMAT": "[${severity}] [${logger}]: ${message}", "NO_COLOR": "1"}
 
 S45 = math.sin(math.pi / 4)
 
@@ -48,7 +47,9 @@ def test_pose_lines_and_tf_warnings(console, pose_publisher):
     pub.publish(pose(7, 8))
     last = pose_line(7, 8)
     assert c.wait_output(STARTUP + expected + last) == STARTUP + expected + last
-    assert c.stderr == WARNING * warnings
+    # Whether the console has yet said that poses stopped depends on how long the steps took
+    # (test_notices.py checks those notices): tf's warnings are the rest, each once.
+    assert POSE_NOTICES.sub(b"", c.stderr) == WARNING * warnings
 
 
 def test_on_a_pipe_each_pose_line_is_flushed_and_the_rest_waits_for_it(console, record, pose_publisher):
