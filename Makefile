@@ -226,9 +226,10 @@ repo-promote:
 	@scripts/repo.sh promote
 
 # The repository from a robot's side, robots being clean Debian 12 roots made here: install from
-# bookworm, upgrade under a running console, the refusals of what the key did not sign, and
-# piuparts' upgrade from the published version; then the install and the upgrade again on the
-# robot's own arm64 system (scripts/arm64-root.sh). The packages are built without their tests,
+# bookworm, upgrade and roll back under a running console, the refusals of what the key did not
+# sign, what publishing again does, the key lines make repo prints, and piuparts' upgrade from
+# the published version; then the install, the upgrade and the roll-back again on the robot's
+# own arm64 system (scripts/arm64-root.sh). The packages are built without their tests,
 # which test-deb runs. Needs root (mmdebstrap, chroot, a user namespace for the arm64 root).
 # The next version is made with make release in a scratch copy of this tree
 # (scripts/next-release.sh), and its packages built there into build/deb/next.
