@@ -1,6 +1,6 @@
-"""The installed Debian package: its contents, its documentation and manual page, and the console
-started from it the three ways an operator does (telvaro on PATH, rosrun, roslaunch) against a
-private master. Run by debian/tests/package, where the package is installed."""
+"""The installed Debian package: its exact contents, the operator's documents and manual page,
+and the console started from it the three ways an operator does (telvaro on PATH, rosrun,
+roslaunch) against a private master. Run by debian/tests/package, where the package is installed."""
 
 import gzip
 import os

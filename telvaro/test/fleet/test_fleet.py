@@ -312,3 +312,18 @@ def test_key_lines_printed_and_in_robot_md_make_a_key_that_signs(work):
         for how in ("--kill", "--remove-socketdir"):
             subprocess.run(["gpgconf", how] + (["all"] if how == "--kill" else []), env=dict(env, GNUPGHOME=gnupghome),
                            timeout=30, check=False, stderr=subprocess.DEVNULL)
+
+
+def test_make_deb_as_a_user_says_at_once_that_it_needs_root(work):
+    """As a user who can't become root without a question (no sudo, or sudo that would ask with
+    no terminal to ask on), make deb stops before it builds anything, and says why."""
+    deb_dir = os.path.join(tempfile.mkdtemp(prefix="user-", dir=work), "deb")
+    # The tree is root's: git lists its files for another user only when told that it is safe.
+    env = dict(os.environ, HOME=os.path.dirname(deb_dir), GIT_CONFIG_COUNT="1",
+               GIT_CONFIG_KEY_0="safe.directory", GIT_CONFIG_VALUE_0="*")
+    done = run(["runuser", "-u", "nobody", "--", "make", "--no-print-directory", "-C", REPO, "deb",
+                "DEB_DIR=" + deb_dir], env=env, check=False, timeout=60)
+    assert done.returncode != 0, done
+    assert re.search(r"build-deb\.sh: the arm64 package is built in a new arm64 Debian root, which needs root"
+                     r".*run it as root.*nothing was built", done.stderr), done.stderr
+    assert not os.path.exists(deb_dir)
