@@ -72,8 +72,6 @@ setup() {
   command -v reprepro >/dev/null || fail "reprepro is not installed (scripts/install-deps.sh repo)"
   mkdir -p "$db/conf" "$out"
   sed "s/@KEY@/$key/" apt-repo/distributions.in >"$db/conf/distributions"
-  # A robot's source line for the previous suite is there before anything was promoted.
-  [ -f "$out/dists/$previous/InRelease" ] || reprepro_ export "$previous"
 }
 
 # The versions a suite holds of telvaro, for one architecture or all.
@@ -100,6 +98,12 @@ than $version> ENTRY='what changed for the operator', then make repo; nothing wa
 to go back, a robot rolls back (README.Debian); a build to publish is a release newer than
 $newest (make release); nothing was published"
   fi
+}
+
+# The previous suite is there, empty, from the first publication on: a robot's source line for
+# it finds it.
+export_previous() {
+  [ -f "$out/dists/$previous/InRelease" ] || reprepro_ export "$previous"
 }
 
 # Before bookworm takes version $1, what it holds goes to bookworm-previous.
@@ -133,6 +137,7 @@ case "$command" in
     for deb in "$@"; do
       check_new "$suite" "$deb"
     done
+    export_previous
     [ "$suite" != "$fleet" ] || keep_previous "$(dpkg-deb -f "$1" Version)"
     for deb in "$@"; do
       reprepro_ includedeb "$suite" "$deb"
@@ -147,8 +152,13 @@ case "$command" in
     setup
     held=$(held "$testing")
     [ -n "$held" ] || fail "$testing holds no telvaro: nothing to promote"
-    keep_previous "$held"
-    reprepro_ copy "$fleet" "$testing" telvaro
+    export_previous
+    if [ "$(held "$fleet")" = "$held" ]; then
+      echo "$me: $fleet holds telvaro $held already" >&2
+    else
+      keep_previous "$held"
+      reprepro_ copy "$fleet" "$testing" telvaro
+    fi
     publish_key
     reprepro_ list "$fleet" telvaro
     ;;
