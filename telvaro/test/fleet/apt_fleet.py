@@ -118,7 +118,9 @@ class Site:
     def serve(self, repository, tamper=None):
         """Serves a copy of the repository's published tree, changed by tamper(copy) if given."""
         shutil.rmtree(self.root)
-        shutil.copytree(repository.public, self.root, symlinks=True)
+        # Each file as new as its being served: apt asks with If-Modified-Since, and a repository
+        # made before the robot last fetched would be "not modified" to it.
+        shutil.copytree(repository.public, self.root, symlinks=True, copy_function=shutil.copy)
         if tamper is not None:
             tamper(self.root)
 

@@ -154,8 +154,9 @@ def test_upgrade_under_a_running_console_and_roll_back(robot_to_upgrade, site, p
         assert recorder.wait_count(1, timeout=5) == [ord("3")]
 
         robot.apt("update")
-        robot.apt("upgrade")
-        assert robot.telvaro() == "installed " + packages["next"]
+        upgrade = robot.apt("upgrade")
+        assert robot.telvaro() == "installed " + packages["next"], upgrade.stdout + robot.run(
+            "apt-cache", "policy", "telvaro").stdout
         # The running console is the old file, replaced under it, and still does its work.
         assert c.running() and not _runs_installed_file(robot, c.proc.pid)
         c.type(b"a")
