@@ -95,9 +95,11 @@ ARM64_DIR     := build/arm64
 ARM64_CONSOLE := $(ARM64_DIR)/devel/lib/telvaro/telvaro
 EMULATOR      := qemu-aarch64-static -L /
 DEB_DIR       := build/deb
-VERSION        = $(shell sed -n 's:.*<version>\(.*\)</version>.*:\1:p' telvaro/package.xml)
+# The package's version, from debian/changelog (scripts/version.sh, the one place it is read);
+# empty until dpkg-dev is installed, which every target that uses it installs first.
+PACKAGE_VERSION = $(shell command -v dpkg-parsechangelog >/dev/null && scripts/version.sh)
 
-.PHONY: deps-arm64 build-arm64 test-arm64 deb deb-native-checked lint-deb test-deb test-deb-arm64
+.PHONY: deps-arm64 build-arm64 test-arm64 deb deb-native-checked lint-deb test-deb test-deb-arm64 release
 
 deps-arm64:
 	@scripts/install-deps.sh arm64
@@ -121,11 +123,15 @@ test-arm64: deps build build-arm64
 # DEB_BUILD_OPTIONS has nocheck; the arm64 one never does (test-deb-arm64 runs the suite against
 # the installed package instead of the build under the emulator).
 DEB_ARCH   := $(shell dpkg --print-architecture)
-NATIVE_DEB  = $(DEB_DIR)/telvaro_$(VERSION)_$(DEB_ARCH).deb
-ARM64_DEB   = $(DEB_DIR)/telvaro_$(VERSION)_arm64.deb
-SOURCE_DSC  = $(DEB_DIR)/telvaro_$(VERSION).dsc
+NATIVE_DEB  = $(DEB_DIR)/telvaro_$(PACKAGE_VERSION)_$(DEB_ARCH).deb
+ARM64_DEB   = $(DEB_DIR)/telvaro_$(PACKAGE_VERSION)_arm64.deb
+SOURCE_DSC  = $(DEB_DIR)/telvaro_$(PACKAGE_VERSION).dsc
 TREE_FILES := $(wildcard $(shell git ls-files --cached --others --exclude-standard 2>/dev/null))
-deb: $(NATIVE_DEB) $(ARM64_DEB)
+# The arm64 root needs root: through sudo for a maintainer with sudo rights, asked for at once
+# (before the amd64 build), so that the build never stops at it minutes later.
+deb:
+	@$(MAKE) --no-print-directory -q $(ARM64_DEB) 2>/dev/null || scripts/build-deb.sh --check arm64
+	@$(MAKE) --no-print-directory $(NATIVE_DEB) $(ARM64_DEB)
 
 $(NATIVE_DEB): $(TREE_FILES)
 	@$(MAKE) --no-print-directory deps
@@ -149,7 +155,7 @@ lint-deb:
 	@# lintian leaves a scratch directory of its own in TMPDIR on every run: give it one to drop.
 	@scratch=$$(mktemp -d) && trap 'rm -rf "$$scratch"' EXIT && \
 		TMPDIR=$$scratch lintian --pedantic --fail-on error,warning $(SOURCE_DSC) \
-		$(wildcard $(DEB_DIR)/telvaro_$(VERSION)_*.deb)
+		$(wildcard $(DEB_DIR)/telvaro_$(PACKAGE_VERSION)_*.deb)
 	@warnings=$$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l telvaro/doc/telvaro.1 2>&1 >/dev/null); \
 		[ -z "$$warnings" ] || { echo "$$warnings" >&2; exit 1; }
 
@@ -169,6 +175,14 @@ test-deb: deb-native-checked
 test-deb-arm64: deps build $(ARM64_DEB)
 	@$(MAKE) --no-print-directory lint-deb
 	@scripts/test-deb.sh $(ARM64_DEB) $(SOURCE_DSC)
+
+# A release: VERSION (MAJOR.MINOR.PATCH, newer than the changelog's) and the changelog entry that
+# says what changed for the operator, ENTRY='...' or ENTRY_FILE=path (- for stdin), set in
+# debian/changelog and telvaro/package.xml together, committed and tagged (scripts/release.sh).
+# A tree with changes not committed is refused, as is an empty entry.
+release:
+	@scripts/install-deps.sh deb
+	@scripts/release.sh
 
 # The benchmark suite (not part of test, not run by CI): the console side by side with the
 # baseline (a roscpp node with its subscription and loop and nothing printed) and with `rostopic
@@ -199,28 +213,38 @@ test-bench: deps build
 # TELVARO_REPO_KEY and GNUPGHOME, checked before anything is built). make repo adds both packages
 # to bookworm-testing, which one robot follows; make repo-promote copies what it holds to
 # bookworm, which the fleet follows.
-REPO_DEBS = $(NATIVE_DEB) $(ARM64_DEB)
 .PHONY: repo repo-promote test-repo
 repo:
 	@scripts/install-deps.sh repo
 	@scripts/repo.sh check
 	@$(MAKE) --no-print-directory deb
-	@scripts/repo.sh publish $(REPO_DEBS)
+	@v=$$(scripts/version.sh) && \
+		scripts/repo.sh publish $(DEB_DIR)/telvaro_$${v}_$(DEB_ARCH).deb $(DEB_DIR)/telvaro_$${v}_arm64.deb
 
 repo-promote:
 	@scripts/install-deps.sh repo
 	@scripts/repo.sh promote
 
 # The repository from a robot's side, robots being clean Debian 12 roots made here: install from
-# bookworm, upgrade under a running console, the refusals of what the key did not sign, and
-# piuparts' upgrade from the published version; then the install and the upgrade again on the
-# robot's own arm64 system (scripts/arm64-root.sh). The packages are built without their tests,
+# bookworm, upgrade and roll back under a running console, the refusals of what the key did not
+# sign, what publishing again does, the key lines make repo prints, and piuparts' upgrade from
+# the published version; then the install, the upgrade and the roll-back again on the robot's
+# own arm64 system (scripts/arm64-root.sh). The packages are built without their tests,
 # which test-deb runs. Needs root (mmdebstrap, chroot, a user namespace for the arm64 root).
+# The next version is made with make release in a scratch copy of this tree
+# (scripts/next-release.sh), and its packages built there into build/deb/next.
+NEXT_DIR := $(DEB_DIR)/next
 test-repo: deps
-	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory deb
+	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory deb $(NEXT_DIR)/built
 	@scripts/install-deps.sh repo
-	$(PYTEST) -v telvaro/test/fleet
-	scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/telvaro/test/fleet -k "installs or upgrade_under"
+	TELVARO_NEXT_DEB_DIR=$(NEXT_DIR) $(PYTEST) -v telvaro/test/fleet
+	TELVARO_NEXT_DEB_DIR=$(CURDIR)/$(NEXT_DIR) scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/telvaro/test/fleet \
+		-k "installs or upgrade_under"
+
+$(NEXT_DIR)/built: $(TREE_FILES)
+	@scripts/install-deps.sh deb
+	@scripts/next-release.sh $(NEXT_DIR)
+	@touch $@
 
 # Two saved results files side by side, before merging a change to the console: for every series
 # the ratio B/A with its spread, and whether it is beyond the run-to-run noise of the two runs.

@@ -6,11 +6,35 @@
 # package (telvaro_<version>.dsc and .tar.xz), for lintian and autopkgtest.
 #
 #   scripts/build-deb.sh ARCH OUTDIR
+#   scripts/build-deb.sh --check ARCH   only checks that ARCH's build can run here
 #
-# DEB_BUILD_OPTIONS and DEB_BUILD_PROFILES are passed on (nocheck skips the tests).
+# DEB_BUILD_OPTIONS and DEB_BUILD_PROFILES are passed on (nocheck skips the tests). The arm64
+# root needs root: it goes through sudo when this runs as another user, as every install does.
 set -euo pipefail
 
 me="build-deb.sh"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+# Whether sudo will run the arm64 root: asked now, when a terminal is there, rather than when the
+# amd64 build is done.
+can_build() {
+  [ "$1" != "$(dpkg --print-architecture)" ] && [ ${#sudo[@]} -gt 0 ] || return 0
+  local why="the $1 package is built in a new $1 Debian root, which needs root"
+  command -v sudo >/dev/null || { echo "$me: $why, and sudo is not installed: run it as root; nothing was built" >&2; return 1; }
+  sudo -n true 2>/dev/null && return 0
+  if [ -t 0 ]; then
+    echo "$me: $why: sudo asks for your password now" >&2
+    sudo -v && return 0
+  fi
+  echo "$me: $why: run it as root, or as a user with sudo rights$([ -t 0 ] || echo " (sudo asks for a password, and there is no terminal to ask on)"); nothing was built" >&2
+  return 1
+}
+if [ "${1:-}" = --check ]; then
+  [ $# -eq 2 ] || { echo "usage: $0 --check ARCH" >&2; exit 2; }
+  can_build "$2"
+  exit
+fi
 if [ $# -ne 2 ]; then
   echo "usage: $0 ARCH OUTDIR   (ARCH: $(dpkg --print-architecture) or arm64)" >&2
   exit 2
@@ -46,11 +70,14 @@ start=$SECONDS
 if [ "$arch" = "$native" ]; then
   (cd "$work/telvaro" && "${build[@]}")
 else
+  can_build "$arch"
+  # What the root's build leaves is this user's, whatever the exit.
   # shellcheck disable=SC2016  # expanded by the shell inside
-  scripts/arm64-root.sh --include build-essential --bind "$work" \
-    bash -c "cd $work/telvaro && $deps"' && "${@:2}"' deps "$profiles" "${build[@]}"
+  "${sudo[@]}" scripts/arm64-root.sh --include build-essential --bind "$work" \
+    bash -c "trap 'chown -R $(id -u):$(id -g) $work' EXIT; cd $work/telvaro && $deps"' && "${@:2}"' \
+    deps "$profiles" "${build[@]}"
 fi
-version=$(cd "$work/telvaro" && dpkg-parsechangelog -S Version)
+version=$("$work/telvaro/scripts/version.sh")
 deb=$out/telvaro_${version}_$arch.deb
 mv "$work/telvaro_${version}_$arch.deb" "$deb"
 mv "$work"/telvaro_"$version".{dsc,tar.xz} "$out/"

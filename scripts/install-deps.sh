@@ -22,8 +22,9 @@ arm64_packages=(g++-aarch64-linux-gnu qemu-user-static file
                 libroscpp4d:arm64 librosconsole3d:arm64 libroscpp-serialization0d:arm64 librostime1d:arm64)
 # The robot's own system (scripts/arm64-root.sh): an arm64 Debian root run under the emulator.
 arm64_root_packages=(mmdebstrap qemu-user-static arch-test util-linux)
-# make deb and its checks: dpkg-buildpackage with debhelper, lintian, man for the manual page.
-deb_packages=(dpkg-dev debhelper build-essential lintian man-db)
+# make deb and its checks: dpkg-buildpackage with debhelper, lintian, man for the manual page;
+# dch for make release, with the release names it checks.
+deb_packages=(dpkg-dev debhelper build-essential lintian man-db devscripts libdistro-info-perl)
 # make test-deb and test-deb-arm64: Debian's own install, purge and as-installed checks, and
 # mmdebstrap for piuparts' base root.
 deb_test_packages=(autopkgtest piuparts mmdebstrap)

@@ -5,12 +5,19 @@
 #   repo.sh promote          copies telvaro as it is in bookworm-testing to bookworm
 #   repo.sh check            only checks the signing key
 #
+# Before bookworm takes a new version, what it held is copied to bookworm-previous: the version a
+# robot rolls back to. A version is published once: a package of a version the repository has
+# had with other contents is refused (robots that installed the first would never take it), as
+# is one older than the suite holds (reprepro would skip it and say nothing); the same package
+# again changes nothing.
+#
 # Settings, from the environment:
 #   TELVARO_REPO_KEY   fingerprint of the signing key (40 hex digits); its secret part in GNUPGHOME
 #   GNUPGHOME          the keyring holding it, outside this tree
 #   TELVARO_REPO_DIR   what is published: dists/, pool/ and telvaro.gpg (default build/repo)
 #   TELVARO_REPO_DB    reprepro's database and configuration (default build/repo-db); keep it
-#                      with the published tree, as it records what that tree holds
+#                      with the published tree, as it records what that tree holds (and, in
+#                      published, every package it ever took)
 # Nothing is written before the key is found to sign: never an unsigned repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,14 +28,18 @@ out=${TELVARO_REPO_DIR:-build/repo}
 db=${TELVARO_REPO_DB:-build/repo-db}
 testing=bookworm-testing
 fleet=bookworm
+previous=bookworm-previous
+ledger=$db/published
 
 usage() { echo "usage: $0 publish DEB... | promote | check" >&2; exit 2; }
 fail() { echo "$me: $*" >&2; exit 1; }
 
 key_help="set TELVARO_REPO_KEY to the fingerprint of a signing key and GNUPGHOME to the
-keyring that holds its secret part, outside this tree; for instance:
+keyring that holds its secret part, outside this tree; for instance, a key without a passphrase
+(make repo signs unattended), readable by you alone:
   export GNUPGHOME=\$HOME/.telvaro-repo-gnupg
-  gpg --quick-gen-key 'telvaro fleet repository <you@example.org>' ed25519 sign never
+  mkdir -p -m 700 \"\$GNUPGHOME\"
+  gpg --batch --passphrase '' --quick-gen-key 'telvaro fleet repository <you@example.org>' ed25519 sign never
   export TELVARO_REPO_KEY=\$(gpg --with-colons --list-secret-keys | sed -n 's/^fpr:*\\([0-9A-F]*\\):\$/\\1/p' | head -n1)"
 
 check_key() {
@@ -63,6 +74,47 @@ setup() {
   sed "s/@KEY@/$key/" apt-repo/distributions.in >"$db/conf/distributions"
 }
 
+# The versions a suite holds of telvaro, for one architecture or all.
+held() {
+  # shellcheck disable=SC2016  # reprepro's format
+  reprepro_ ${2:+-A "$2"} --list-format '${version}\n' list "$1" telvaro | sort -u
+}
+
+# Refuses a package that would not reach the robots as a new version.
+check_new() {
+  local suite=$1 deb=$2 name version arch sum newest
+  name=$(dpkg-deb -f "$deb" Package) version=$(dpkg-deb -f "$deb" Version) arch=$(dpkg-deb -f "$deb" Architecture)
+  [ "$name" = telvaro ] || fail "$deb is no telvaro package; nothing was published"
+  sum=$(sha256sum <"$deb" | cut -d' ' -f1)
+  if [ -f "$ledger" ] && awk -v v="$version" -v a="$arch" -v s="$sum" '$2 == v && $3 == a && $4 != s { f = 1 }
+                                                                      END { exit !f }' "$ledger"; then
+    fail "the repository has had telvaro $version for $arch already, with other contents: robots that
+installed it would never take this build. A new build is a new version: make release VERSION=<newer
+than $version> ENTRY='what changed for the operator', then make repo; nothing was published"
+  fi
+  newest=$(held "$suite" "$arch" | sort -V | tail -n1)
+  if [ -n "$newest" ] && dpkg --compare-versions "$version" lt "$newest"; then
+    fail "$suite holds telvaro $newest for $arch, newer than $version, which robots would never take:
+to go back, a robot rolls back (README.Debian); a build to publish is a release newer than
+$newest (make release); nothing was published"
+  fi
+}
+
+# The previous suite is there, empty, from the first publication on: a robot's source line for
+# it finds it.
+export_previous() {
+  [ -f "$out/dists/$previous/InRelease" ] || reprepro_ export "$previous"
+}
+
+# Before bookworm takes version $1, what it holds goes to bookworm-previous.
+keep_previous() {
+  local was
+  was=$(held "$fleet")
+  [ -n "$was" ] && [ "$was" != "$1" ] || return 0
+  reprepro_ copy "$previous" "$fleet" telvaro
+  echo "$me: $fleet held telvaro $was: kept in $previous, for a robot that rolls back" >&2
+}
+
 publish_key() {
   # The public key for the robots' signed-by, as the binary keyring apt reads.
   gpg --batch --export -- "$key" >"$out/telvaro.gpg.new"
@@ -83,7 +135,14 @@ case "$command" in
     done
     setup
     for deb in "$@"; do
+      check_new "$suite" "$deb"
+    done
+    export_previous
+    [ "$suite" != "$fleet" ] || keep_previous "$(dpkg-deb -f "$1" Version)"
+    for deb in "$@"; do
       reprepro_ includedeb "$suite" "$deb"
+      entry="telvaro $(dpkg-deb -f "$deb" Version) $(dpkg-deb -f "$deb" Architecture) $(sha256sum <"$deb" | cut -d' ' -f1)"
+      grep -qxF "$entry" "$ledger" 2>/dev/null || echo "$entry" >>"$ledger"
     done
     publish_key
     reprepro_ list "$suite" telvaro
@@ -91,9 +150,15 @@ case "$command" in
   promote)
     [ $# -eq 0 ] || usage
     setup
-    held=$(reprepro_ list "$testing" telvaro)
+    held=$(held "$testing")
     [ -n "$held" ] || fail "$testing holds no telvaro: nothing to promote"
-    reprepro_ copy "$fleet" "$testing" telvaro
+    export_previous
+    if [ "$(held "$fleet")" = "$held" ]; then
+      echo "$me: $fleet holds telvaro $held already" >&2
+    else
+      keep_previous "$held"
+      reprepro_ copy "$fleet" "$testing" telvaro
+    fi
     publish_key
     reprepro_ list "$fleet" telvaro
     ;;

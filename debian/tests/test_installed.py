@@ -1,6 +1,6 @@
-"""The installed Debian package: its contents, its documentation and manual page, and the console
-started from it the three ways an operator does (telvaro on PATH, rosrun, roslaunch) against a
-private master. Run by debian/tests/package, where the package is installed."""
+"""The installed Debian package: its exact contents, the operator's documents and manual page,
+and the console started from it the three ways an operator does (telvaro on PATH, rosrun,
+roslaunch) against a private master. Run by debian/tests/package, where the package is installed."""
 
 import gzip
 import os
@@ -18,21 +18,13 @@ MAN_PAGE = "/usr/share/man/man1/telvaro.1.gz"
 SOURCE_PAGE = os.path.join(REPO, "telvaro", "doc", "telvaro.1")
 DOC_DIR = "/usr/share/doc/telvaro"
 
+# The operator's documents only: the developer's README, pages and benchmarks need the tree.
 INSTALLED = """\
 /usr/bin/telvaro
 /usr/lib/telvaro/telvaro
-/usr/share/doc/telvaro/BENCHMARKS.md
 /usr/share/doc/telvaro/README.Debian
-/usr/share/doc/telvaro/README.md
-/usr/share/doc/telvaro/benchmarks/cost_vs_rate.png
-/usr/share/doc/telvaro/benchmarks/flood_passes.png
-/usr/share/doc/telvaro/benchmarks/key_latency.png
 /usr/share/doc/telvaro/changelog.gz
 /usr/share/doc/telvaro/copyright
-/usr/share/doc/telvaro/telvaro/doc/benchmarks.md
-/usr/share/doc/telvaro/telvaro/doc/development.md
-/usr/share/doc/telvaro/telvaro/doc/reliability.md
-/usr/share/doc/telvaro/telvaro/doc/robot.md
 /usr/share/man/man1/telvaro.1.gz
 /usr/share/telvaro/launch/telvaro.launch
 /usr/share/telvaro/package.xml
@@ -46,34 +38,27 @@ def test_package_holds_the_console_and_nothing_of_the_tests():
     assert files == INSTALLED
 
 
-def markdown(path):
-    """A Markdown file's prose: its text without the fenced code blocks."""
-    with open(path) as f:
-        return re.sub(r"^```.*?^```$", "", f.read(), flags=re.M | re.S)
+def package_paths(text):
+    """The paths of this package that a text names: absolute, under /usr, with telvaro in them."""
+    return set(re.findall(r"/usr/[\w/.-]*telvaro[\w/.-]*\w", text))
 
 
-def anchors(path):
-    """The anchors a Markdown renderer gives the file's headings: lower case, punctuation dropped,
-    spaces as -."""
-    headings = re.findall(r"^#+ (.*)$", markdown(path), re.M)
-    return {re.sub(r"[^\w\- ]", "", h.strip().lower()).replace(" ", "-") for h in headings}
-
-
-def test_documents_are_the_trees_and_their_links_resolve_where_installed():
-    """The README and every page it leads to, as in the source tree; every link to a file or a
-    heading found in the installed doc directory."""
-    broken = []
-    for path in (p for p in INSTALLED if p.startswith(DOC_DIR + "/") and p.endswith(".md")):
-        with open(path, "rb") as installed, open(os.path.join(REPO, os.path.relpath(path, DOC_DIR)), "rb") as tree:
-            assert installed.read() == tree.read(), path + " is not the tree's"
-        for link in re.findall(r"\]\(([^)\s]+)\)", markdown(path)):
-            if re.match(r"[a-z]+:", link):
-                continue  # a URL
-            target, _, heading = link.partition("#")
-            target = os.path.normpath(os.path.join(os.path.dirname(path), target)) if target else path
-            if target not in INSTALLED or heading and heading not in anchors(target):
-                broken.append("%s: %s" % (path, link))
-    assert broken == []
+def test_documents_name_only_what_is_installed():
+    """README.Debian is the tree's; every file of the package that it or the manual page's FILES
+    names is installed; the changelog's newest entry is the installed version's."""
+    with open(os.path.join(DOC_DIR, "README.Debian")) as installed, \
+            open(os.path.join(REPO, "debian", "README.Debian")) as tree:
+        readme = installed.read()
+        assert readme == tree.read()
+    with gzip.open(MAN_PAGE, "rt") as f:
+        files = f.read().split("\n.SH FILES\n")[1].split("\n.SH ")[0]
+    named = package_paths(readme) | package_paths(files.replace("\\-", "-"))
+    assert DOC_DIR + "/README.Debian" in named and DOC_DIR + "/changelog.gz" in named
+    assert sorted(p for p in named if p not in INSTALLED and not os.path.isdir(p)) == []
+    version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "telvaro"], capture_output=True, text=True,
+                             timeout=30).stdout
+    with gzip.open(os.path.join(DOC_DIR, "changelog.gz"), "rt") as f:
+        assert f.readline().startswith("telvaro (%s) " % version)
 
 
 def man(*args):

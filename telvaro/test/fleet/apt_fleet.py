@@ -17,7 +17,7 @@ from harness.process import ROS_PYTHON, free_port, stop_process, wait_until
 
 REPO_SCRIPT = os.path.join(REPO, "scripts", "repo.sh")
 KEYRING = "/etc/apt/keyrings/telvaro.gpg"
-FLEET, TESTING = "bookworm", "bookworm-testing"
+FLEET, TESTING, PREVIOUS = "bookworm", "bookworm-testing", "bookworm-previous"
 
 
 def run(cmd, timeout=600, check=True, **kwargs):
@@ -29,8 +29,11 @@ def run(cmd, timeout=600, check=True, **kwargs):
 
 
 def package_version():
-    with open(os.path.join(REPO, "telvaro", "package.xml")) as f:
-        return re.search(r"<version>(.*?)</version>", f.read()).group(1)
+    return run([os.path.join(REPO, "scripts", "version.sh")], timeout=60).stdout.strip()
+
+
+def deb_field(deb, field):
+    return run(["dpkg-deb", "-f", deb, field], timeout=60).stdout.strip()
 
 
 class Keys:
@@ -115,7 +118,9 @@ class Site:
     def serve(self, repository, tamper=None):
         """Serves a copy of the repository's published tree, changed by tamper(copy) if given."""
         shutil.rmtree(self.root)
-        shutil.copytree(repository.public, self.root, symlinks=True)
+        # Each file as new as its being served: apt asks with If-Modified-Since, and a repository
+        # made before the robot last fetched would be "not modified" to it.
+        shutil.copytree(repository.public, self.root, symlinks=True, copy_function=shutil.copy)
         if tamper is not None:
             tamper(self.root)
 
@@ -137,13 +142,15 @@ class Robot:
         return self.run("apt-get", "-q", "-y", "--no-install-recommends", *args, check=check)
 
     def trust(self, site, repository):
-        """The robot's two lines before the install: the key, checked against the hash the
-        publisher gives, and the source line that trusts that key for this repository alone."""
+        """The robot's lines before the install: the key, checked against the hash the
+        publisher gives, and the source lines that trust that key for this repository alone: the
+        fleet's suite, and the previous one to roll back to."""
         self.run("/usr/lib/apt/apt-helper", "download-file", site.url + "telvaro.gpg", KEYRING,
                  "SHA256:" + repository.key_sha256())
         self.run("chmod", "0644", KEYRING)
         with open(self.path("/etc/apt/sources.list.d/telvaro.list"), "w") as f:
-            f.write("deb [signed-by=%s] %s %s main\n" % (KEYRING, site.url, FLEET))
+            for suite in (FLEET, PREVIOUS):
+                f.write("deb [signed-by=%s] %s %s main\n" % (KEYRING, site.url, suite))
 
     def telvaro(self):
         """dpkg's status and version of telvaro ("not-installed" when it never was)."""

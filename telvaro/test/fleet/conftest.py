@@ -4,8 +4,6 @@ are stopped when the session ends."""
 
 import glob
 import os
-import re
-import shutil
 import tempfile
 
 import pytest
@@ -13,10 +11,11 @@ import pytest
 from harness.paths import REPO
 from harness.process import scratch_dir
 
-from apt_fleet import Keys, Repository, Robot, Site, package_version, run
+from apt_fleet import Keys, Repository, Robot, Site, deb_field, package_version, run
 
 
 DEB_DIR = os.environ.get("TELVARO_DEB_DIR") or os.path.join(REPO, "build", "deb")
+NEXT_DEB_DIR = os.environ.get("TELVARO_NEXT_DEB_DIR") or os.path.join(DEB_DIR, "next")
 
 
 @pytest.fixture(scope="session")
@@ -32,26 +31,20 @@ def keys(work):
 
 
 @pytest.fixture(scope="session")
-def packages(work):
-    """The build's packages, and the same rebuilt as the next version, as a binNMU is: the same
-    files under a version with +b1 appended."""
+def packages():
+    """The build's packages, and the next version's: made by make release in a scratch copy of
+    the tree and built there (scripts/next-release.sh, make test-repo)."""
     version = package_version()
     built = {arch: os.path.join(DEB_DIR, "telvaro_%s_%s.deb" % (version, arch)) for arch in ("amd64", "arm64")}
     for deb in built.values():
         assert os.path.isfile(deb), "%s is missing: make deb builds it" % deb
-    nxt = version + "+b1"
-    rebuilt = {}
-    for arch, deb in built.items():
-        unpacked = os.path.join(work, "rebuild-" + arch)
-        run(["dpkg-deb", "--raw-extract", deb, unpacked])
-        control = os.path.join(unpacked, "DEBIAN", "control")
-        with open(control) as f:
-            text = re.sub(r"^Version: .*$", "Version: " + nxt, f.read(), flags=re.M)
-        with open(control, "w") as f:
-            f.write(text)
-        rebuilt[arch] = os.path.join(work, "telvaro_%s_%s.deb" % (nxt, arch))
-        run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", unpacked, rebuilt[arch]])
-        shutil.rmtree(unpacked)
+    found = sorted(glob.glob(os.path.join(NEXT_DEB_DIR, "telvaro_*_amd64.deb")))
+    assert len(found) == 1, "%s holds %s: make test-repo builds the next version there" % (NEXT_DEB_DIR, found)
+    nxt = deb_field(found[0], "Version")
+    run(["dpkg", "--compare-versions", nxt, "gt", version])
+    rebuilt = {arch: os.path.join(NEXT_DEB_DIR, "telvaro_%s_%s.deb" % (nxt, arch)) for arch in ("amd64", "arm64")}
+    for deb in rebuilt.values():
+        assert os.path.isfile(deb), "%s is missing: make test-repo builds it" % deb
     return {"current": version, "next": nxt, "current_debs": built, "next_debs": rebuilt}
 
 
@@ -68,7 +61,8 @@ def staged(work, keys, packages):
 
 @pytest.fixture(scope="session")
 def promoted(work, staged):
-    """The same with the next version promoted to bookworm: the update the fleet gets."""
+    """The same with the next version promoted to bookworm: the update the fleet gets, with the
+    version before it kept in bookworm-previous."""
     r = staged.copy(os.path.join(work, "promoted"))
     r.repo_sh("promote")
     return r

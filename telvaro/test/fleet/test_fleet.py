@@ -5,6 +5,7 @@ under a running console, and refuse every repository that is not the one they tr
 import gzip
 import os
 import re
+import subprocess
 import tempfile
 
 import pytest
@@ -15,7 +16,7 @@ from harness.procfs import mapped_files
 from harness.paths import REPO
 from harness.process import wait_until
 
-from apt_fleet import FLEET, KEYRING, REPO_SCRIPT, TESTING, Repository, run
+from apt_fleet import FLEET, KEYRING, PREVIOUS, REPO_SCRIPT, TESTING, Repository, run
 
 
 # A setting of None is left unset.
@@ -36,16 +37,80 @@ def test_without_a_usable_key_nothing_is_published(work, keys, packages, setting
     assert os.listdir(r.path) == []
 
 
-def test_published_tree_holds_only_what_robots_fetch(staged, packages):
-    assert sorted(os.listdir(staged.public)) == ["dists", "pool", "telvaro.gpg"]
-    for suite, version in ((FLEET, packages["current"]), (TESTING, packages["next"])):
-        dist = os.path.join(staged.public, "dists", suite)
+def suite_versions(repository, suite, arch):
+    with gzip.open(os.path.join(repository.public, "dists", suite, "main", "binary-" + arch, "Packages.gz"), "rt") as f:
+        stanzas = f.read()
+    assert all(a == arch for a in re.findall(r"^Architecture: (.*)$", stanzas, re.M)), stanzas
+    return re.findall(r"^Version: (.*)$", stanzas, re.M)
+
+
+@pytest.mark.parametrize("state, held", [
+    # bookworm-previous is there, signed and empty, before anything was promoted over a version.
+    ("staged", {FLEET: "current", TESTING: "next", PREVIOUS: None}),
+    ("promoted", {FLEET: "next", TESTING: "next", PREVIOUS: "current"}),
+])
+def test_published_tree_holds_only_what_robots_fetch(request, packages, state, held):
+    repository = request.getfixturevalue(state)
+    assert sorted(os.listdir(repository.public)) == ["dists", "pool", "telvaro.gpg"]
+    for suite, version in held.items():
+        dist = os.path.join(repository.public, "dists", suite)
         assert {"InRelease", "Release", "Release.gpg"} <= set(os.listdir(dist))
         for arch in ("amd64", "arm64"):
-            with gzip.open(os.path.join(dist, "main", "binary-" + arch, "Packages.gz"), "rt") as f:
-                stanzas = f.read()
-            assert re.findall(r"^Version: (.*)$", stanzas, re.M) == [version], (suite, arch, stanzas)
-            assert "\nArchitecture: %s\n" % arch in stanzas
+            assert suite_versions(repository, suite, arch) == ([packages[version]] if version else []), (suite, arch)
+
+
+def _files(tree):
+    """Every file of a tree with its contents."""
+    found = {}
+    for top, _, names in os.walk(tree):
+        for name in names:
+            with open(os.path.join(top, name), "rb") as f:
+                found[os.path.relpath(os.path.join(top, name), tree)] = f.read()
+    return found
+
+
+def _published(repository):
+    """repo.sh's record of every package the repository took."""
+    with open(os.path.join(repository.db, "published")) as f:
+        return f.read()
+
+
+def _other_contents(work, deb):
+    """A package of that version with other contents than the build's."""
+    unpacked = tempfile.mkdtemp(prefix="other-", dir=work)
+    run(["dpkg-deb", "--raw-extract", deb, unpacked])
+    with open(os.path.join(unpacked, "usr", "share", "telvaro", "launch", "telvaro.launch"), "a") as f:
+        f.write("<!-- another build -->\n")
+    other = unpacked + ".deb"
+    run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", unpacked, other])
+    return other
+
+
+# What publishing to bookworm-testing again does, once it holds the next version and the build
+# before it went to bookworm: (the package, the suite, the exit status, what is said).
+PUBLISH_AGAIN = [
+    ("the same build again", lambda work, p: p["next_debs"]["amd64"], 0, None),
+    ("the same version, other contents", lambda work, p: _other_contents(work, p["next_debs"]["amd64"]),
+     1, r"has had telvaro {next} for amd64 already, with other contents.*make release VERSION=<newer\s+than {next}>"),
+    # In bookworm it was, but not in the suite it goes to: reprepro alone would take it.
+    ("a version had, other contents, in another suite",
+     lambda work, p: _other_contents(work, p["current_debs"]["arm64"]),
+     1, r"has had telvaro {current} for arm64 already, with other contents.*make release"),
+    ("an older version", lambda work, p: p["current_debs"]["amd64"],
+     1, r"bookworm-testing holds telvaro {next} for amd64, newer than {current}.*rolls back"),
+]
+
+
+@pytest.mark.parametrize("deb, status, message", [c[1:] for c in PUBLISH_AGAIN], ids=[c[0] for c in PUBLISH_AGAIN])
+def test_a_version_is_published_once(work, staged, packages, deb, status, message):
+    r = staged.copy(tempfile.mkdtemp(prefix="again-", dir=work) + "/repo")
+    before = _files(r.public), _published(r)
+    done = run([REPO_SCRIPT, "publish", deb(work, packages)], env=r.env(), check=False)
+    assert done.returncode == status, done
+    if message:
+        assert re.search(message.format(**packages), done.stderr, re.S), done.stderr
+    # Refused or not needed: nothing of the published tree or of the database changes.
+    assert (_files(r.public), _published(r)) == before
 
 
 def test_robot_installs_from_the_fleet_suite_and_not_from_testing(robot_with_current, packages):
@@ -73,7 +138,10 @@ def _console(master, robot):
     return Console(master, command=["chroot", robot.root, "telvaro"], env={"ROS_HOME": "/tmp", "ROS_LOG_DIR": "/tmp"})
 
 
-def test_upgrade_under_a_running_console(robot_to_upgrade, site, promoted, packages, master, record):
+def test_upgrade_under_a_running_console_and_roll_back(robot_to_upgrade, site, promoted, packages, master, record):
+    """One console runs through the upgrade and the roll-back to the previous version (as
+    README.Debian gives it: by number, from bookworm-previous, then held), and takes keys
+    throughout; the next start is the version installed last."""
     robot = robot_to_upgrade
     site.serve(promoted)
     recorder = record("mode_change")
@@ -86,14 +154,27 @@ def test_upgrade_under_a_running_console(robot_to_upgrade, site, promoted, packa
         assert recorder.wait_count(1, timeout=5) == [ord("3")]
 
         robot.apt("update")
-        robot.apt("upgrade")
-        assert robot.telvaro() == "installed " + packages["next"]
-
+        upgrade = robot.apt("upgrade")
+        assert robot.telvaro() == "installed " + packages["next"], upgrade.stdout + robot.run(
+            "apt-cache", "policy", "telvaro").stdout
         # The running console is the old file, replaced under it, and still does its work.
         assert c.running() and not _runs_installed_file(robot, c.proc.pid)
         c.type(b"a")
         assert recorder.wait_count(2, timeout=5) == [ord("3"), ord("a")]
-        assert c.wait_output(STARTUP + echoes("3a")) == STARTUP + echoes("3a")
+
+        policy = robot.run("apt-cache", "policy", "telvaro").stdout
+        assert re.search(r"^\s+(\*\*\* )?%s " % re.escape(packages["current"]), policy, re.M), policy
+        robot.apt("install", "--allow-downgrades", "telvaro=" + packages["current"])
+        robot.run("apt-mark", "hold", "telvaro")
+        assert robot.telvaro() == "installed " + packages["current"]
+        assert robot.run("dpkg", "--verify", "telvaro").stdout == ""
+        # Held: the next upgrade leaves it where it was rolled back to.
+        robot.apt("upgrade")
+        assert robot.telvaro() == "installed " + packages["current"]
+
+        c.type(b"b")
+        assert recorder.wait_count(3, timeout=5) == [ord("3"), ord("a"), ord("b")]
+        assert c.wait_output(STARTUP + echoes("3ab")) == STARTUP + echoes("3ab")
         assert wait_until(lambda: c.terminal_state() == before, 1.0)
         c.ctrl_c()
         assert c.wait_exit(10) == 0
@@ -101,7 +182,7 @@ def test_upgrade_under_a_running_console(robot_to_upgrade, site, promoted, packa
     finally:
         c.stop()
 
-    # The next start is the new version's file.
+    # The next start is the file installed last, the previous version's.
     c = _console(master, robot).start()
     try:
         c.wait_started()
@@ -202,3 +283,48 @@ def test_piuparts_upgrade_from_the_published_version(work, new_robot, site, stag
     log = done.stdout + done.stderr
     assert done.returncode == 0 and "PASS: All tests." in log, log[-8000:]
     assert re.search(r"telvaro_%s_amd64\.deb" % re.escape(packages["current"]), log), "no upgrade from the archive"
+
+
+def _publishing_block():
+    """robot.md's Publishing lines: the first indented block after its heading."""
+    with open(os.path.join(REPO, "telvaro", "doc", "robot.md")) as f:
+        section = f.read().split("\n### Publishing\n", 1)[1]
+    block = re.search(r"((?:^    .*\n)+)", section, re.M).group(1)
+    return [re.sub(r"\s+# .*$", "", line[4:]) for line in block.splitlines()]
+
+
+def test_key_lines_printed_and_in_robot_md_make_a_key_that_signs(work):
+    """The lines that make repo prints without a key, run as written on a machine that has no
+    keyring yet; robot.md's Publishing lines are the same, then make repo."""
+    env = {k: v for k, v in os.environ.items() if k not in ("GNUPGHOME", "TELVARO_REPO_KEY")}
+    env["HOME"] = tempfile.mkdtemp(prefix="home-", dir=work)
+    done = run([REPO_SCRIPT, "check"], env=env, check=False)
+    assert done.returncode == 1, done
+    printed = [line[2:] for line in done.stderr.splitlines() if line.startswith("  ")]
+    documented = _publishing_block()
+    assert documented[:len(printed)] == printed and documented[len(printed)] == "make repo", documented
+    gnupghome = os.path.join(env["HOME"], ".telvaro-repo-gnupg")
+    try:
+        script = "set -e; cd %s; %s; scripts/repo.sh check; echo \"$TELVARO_REPO_KEY\"" % (REPO, "; ".join(printed))
+        done = run(["bash", "-c", script], env=env, timeout=120)
+        assert re.fullmatch(r"[0-9A-F]{40}\n", done.stdout), done.stdout
+        assert oct(os.stat(gnupghome).st_mode & 0o777) == "0o700"
+    finally:
+        for how in ("--kill", "--remove-socketdir"):
+            subprocess.run(["gpgconf", how] + (["all"] if how == "--kill" else []), env=dict(env, GNUPGHOME=gnupghome),
+                           timeout=30, check=False, stderr=subprocess.DEVNULL)
+
+
+def test_make_deb_as_a_user_says_at_once_that_it_needs_root(work):
+    """As a user who can't become root without a question (no sudo, or sudo that would ask with
+    no terminal to ask on), make deb stops before it builds anything, and says why."""
+    deb_dir = os.path.join(tempfile.mkdtemp(prefix="user-", dir=work), "deb")
+    # The tree is root's: git lists its files for another user only when told that it is safe.
+    env = dict(os.environ, HOME=os.path.dirname(deb_dir), GIT_CONFIG_COUNT="1",
+               GIT_CONFIG_KEY_0="safe.directory", GIT_CONFIG_VALUE_0="*")
+    done = run(["runuser", "-u", "nobody", "--", "make", "--no-print-directory", "-C", REPO, "deb",
+                "DEB_DIR=" + deb_dir], env=env, check=False, timeout=60)
+    assert done.returncode != 0, done
+    assert re.search(r"build-deb\.sh: the arm64 package is built in a new arm64 Debian root, which needs root"
+                     r".*run it as root.*nothing was built", done.stderr), done.stderr
+    assert not os.path.exists(deb_dir)

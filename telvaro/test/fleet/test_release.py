@@ -1,0 +1,129 @@
+"""make release in a scratch copy of the tree (a git checkout of its own): the version set in
+debian/changelog and package.xml together, with the operator's entry, committed and tagged; and
+every refusal, each with nothing changed. Run without a terminal, as a script runs it."""
+
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from harness.paths import REPO
+from harness.process import scratch_dir
+
+# What make release reads and writes.
+PARTS = ["Makefile", "debian", "scripts", os.path.join("telvaro", "package.xml")]
+GIT_USER = {"GIT_AUTHOR_NAME": "A Maintainer", "GIT_AUTHOR_EMAIL": "maintainer@example.invalid",
+            "GIT_COMMITTER_NAME": "A Maintainer", "GIT_COMMITTER_EMAIL": "maintainer@example.invalid"}
+
+
+class Checkout:
+    def __init__(self):
+        self.path = os.path.join(scratch_dir("release"), "telvaro")
+        for part in PARTS:
+            source, target = os.path.join(REPO, part), os.path.join(self.path, part)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            (shutil.copytree if os.path.isdir(source) else shutil.copy2)(source, target)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("GIT_", "DEB")) and k != "EMAIL"}
+        self.env.update(GIT_USER, HOME=self.path)
+        self.git("init", "-q")
+        self.git("add", "-A")
+        self.git("commit", "-q", "-m", "The tree")
+        self.version = self.run("scripts/version.sh").stdout.strip()
+
+    def run(self, *cmd, check=True, stdin=None, **env):
+        done = subprocess.run(cmd, cwd=self.path, env=dict(self.env, **env), input=stdin, capture_output=True,
+                              text=True, timeout=120)
+        if check and done.returncode != 0:
+            raise AssertionError("%s: exit %d\n%s%s" % (cmd, done.returncode, done.stdout, done.stderr))
+        return done
+
+    def git(self, *args):
+        return self.run("git", *args).stdout
+
+    def release(self, stdin=None, **settings):
+        return self.run("make", "--no-print-directory", "release", *("%s=%s" % kv for kv in settings.items()),
+                        check=False, stdin=stdin)
+
+    def state(self):
+        """Everything a refused release must leave as it was."""
+        files = []
+        for name in ("debian/changelog", "telvaro/package.xml"):
+            with open(os.path.join(self.path, name)) as f:
+                files.append(f.read())
+        return files, self.git("rev-parse", "HEAD"), self.git("tag"), self.git("status", "--porcelain")
+
+
+def next_patch(version):
+    major, minor, patch = version.split(".")
+    return "%s.%s.%d" % (major, minor, int(patch) + 1)
+
+
+def test_release_sets_the_version_everywhere_commits_and_tags():
+    c = Checkout()
+    new = next_patch(c.version)
+    entry = ("# a comment, left out\n"
+             "* The console prints what holds the port when its private master can't start, long enough that\n"
+             "  dch wraps it.\n"
+             "- A second change.\n")
+    done = c.release(VERSION=new, ENTRY_FILE="-", stdin=entry)
+    assert done.returncode == 0, done.stderr
+    assert c.run("scripts/version.sh", "--check").stdout == new + "\n"
+    assert c.run("dpkg-parsechangelog", "-S", "Distribution").stdout == "bookworm\n"
+    changes = c.run("dpkg-parsechangelog", "-S", "Changes").stdout
+    items = re.findall(r"^  \* (.*(?:\n    .*)*)", changes, re.M)
+    assert [" ".join(i.split()) for i in items] == [
+        "The console prints what holds the port when its private master can't start, long enough that dch wraps it.",
+        "A second change."]
+    assert all(len(line) <= 80 for line in changes.splitlines())
+    maintainer = c.run("dpkg-parsechangelog", "-S", "Maintainer").stdout
+    assert maintainer == "telvaro developers <telvaro@example.org>\n"
+    # One commit of the two files, tagged with the version; the tree clean.
+    assert c.git("log", "-1", "--format=%s") == "Release %s\n" % new
+    committed = c.git("show", "--name-only", "--format=", "HEAD").split()
+    assert sorted(committed) == ["debian/changelog", "telvaro/package.xml"]
+    assert c.git("rev-parse", new + "^{commit}") == c.git("rev-parse", "HEAD")
+    assert c.git("status", "--porcelain") == ""
+
+
+def _dirty(c):
+    with open(os.path.join(c.path, "debian", "README.Debian"), "a") as f:
+        f.write("a change\n")
+
+
+def _new_file(c):
+    with open(os.path.join(c.path, "notes.txt"), "w") as f:
+        f.write("a file not committed\n")
+
+
+# (settings from the version, what is done to the checkout first, what is said).
+REFUSALS = [
+    ("not newer", lambda v: {"VERSION": v, "ENTRY": "x"}, None, r"is not newer than the current version, {v}"),
+    ("older", lambda v: {"VERSION": "0.0.1", "ENTRY": "x"}, None, r"0\.0\.1 is not newer"),
+    ("not three numbers", lambda v: {"VERSION": v + "~rc1", "ENTRY": "x"}, None, r"is not MAJOR\.MINOR\.PATCH"),
+    ("no version", lambda v: {"ENTRY": "x"}, None, r"no version: make release VERSION="),
+    ("empty entry", lambda v: {"VERSION": next_patch(v)}, None, r"the entry is empty"),
+    ("entry of blanks and comments", lambda v: {"VERSION": next_patch(v), "ENTRY": " \n# later\n  "}, None,
+     r"the entry is empty"),
+    ("ENTRY and ENTRY_FILE", lambda v: {"VERSION": next_patch(v), "ENTRY": "x", "ENTRY_FILE": "/dev/null"}, None,
+     r"both given"),
+    ("a change not committed", lambda v: {"VERSION": next_patch(v), "ENTRY": "x"}, _dirty,
+     r"changes that are not committed.*\n M debian/README\.Debian"),
+    ("a new file", lambda v: {"VERSION": next_patch(v), "ENTRY": "x"}, _new_file, r"\?\? notes\.txt"),
+    ("the tag there", lambda v: {"VERSION": next_patch(v), "ENTRY": "x"},
+     lambda c: c.git("tag", next_patch(c.version)), r"the tag [\d.]+ is there already"),
+]
+
+
+@pytest.mark.parametrize("settings, prepare, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_release_refuses_and_changes_nothing(settings, prepare, message):
+    c = Checkout()
+    if prepare:
+        prepare(c)
+    before = c.state()
+    done = c.release(**settings(c.version))
+    assert done.returncode != 0
+    assert re.search(message.format(v=re.escape(c.version)), done.stderr), done.stderr
+    assert "nothing was changed" in done.stderr
+    assert c.state() == before
