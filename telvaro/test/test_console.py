@@ -5,6 +5,7 @@ import re
 import shutil
 import signal
 import string
+import termios
 import time
 
 import pytest
@@ -57,6 +58,95 @@ def test_only_the_fourteen_mode_keys_of_all_printable_characters(connected_conso
     received = recorder.wait_count(len(expected), timeout=20)
     assert "".join(map(chr, received)) == "".join(expected)
     assert c.wait_output(STARTUP + echoes(expected), timeout=5) == STARTUP + echoes(expected)
+
+
+# Keys that are no characters come as escape sequences: each is one key, and no mode key, though
+# its bytes hold digits and a-d. What was typed -> the mode keys published (and echoed).
+ESCAPE_SEQUENCES = [
+    ("Home Insert Delete End", b"\x1b[1~\x1b[2~\x1b[3~\x1b[4~", ""),
+    ("PageUp PageDown", b"\x1b[5~\x1b[6~", ""),
+    ("F1-F4", b"\x1bOP\x1bOQ\x1bOR\x1bOS", ""),
+    ("F5-F12", b"\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~\x1b[23~\x1b[24~", ""),
+    ("arrows, normal and application mode", b"\x1b[A\x1b[B\x1b[C\x1b[D\x1bOA\x1bOB\x1bOC\x1bOD", ""),
+    ("Ctrl-Left Shift-Up Alt-Right", b"\x1b[1;5D\x1b[1;2A\x1b[1;3C", ""),
+    ("Ctrl-Shift-F5 Shift-F1 (parameters after SS3)", b"\x1b[15;6~\x1bO1;2P", ""),
+    ("rxvt Shift-Left Ctrl-Up Alt-Up", b"\x1b[d\x1bOa\x1b\x1b[A", ""),
+    ("Alt-1 Alt-a Alt-Enter", b"\x1b1\x1ba\x1b\r", ""),
+    ("a mouse click, pressed and released", b"\x1b[<0;12;5M\x1b[<0;12;5m", ""),
+    # The markers are sequences, what was pasted between them is typed keys.
+    ("a bracketed paste of 12", b"\x1b[200~12\x1b[201~", "12"),
+    ("mode keys around a sequence", b"1\x1b[3~2", "12"),
+    # A sequence ends after 32 bytes: the rest is keys again.
+    ("a sequence past its bound", b"\x1b[" + b";" * 40 + b"3", "3"),
+]
+
+
+@pytest.mark.parametrize("stdin", ["pty", "pipe"])
+def test_an_escape_sequence_is_one_key_that_is_no_mode_key(connected_console, stdin):
+    """Each sequence of the table, and then a mode key, which must still be taken."""
+    c, recorder = connected_console(stdin=stdin)
+    keys = ""
+    for i, (what, typed, published) in enumerate(ESCAPE_SEQUENCES):
+        after = MODE_KEYS[i % len(MODE_KEYS)]
+        keys += published + after
+        c.type(typed + after.encode())
+        received = recorder.wait_count(len(keys), timeout=len(typed) * PERIOD + 5)
+        assert "".join(map(chr, received)) == keys, what
+        assert c.wait_output(STARTUP + echoes(keys), timeout=5) == STARTUP + echoes(keys), what
+    time.sleep(0.5)
+    assert recorder.data == [ord(k) for k in keys] and c.output == STARTUP + echoes(keys)
+
+
+@pytest.mark.parametrize("stdin", ["pty", "pipe"])
+def test_a_sequence_split_across_two_writes_is_still_one_key(connected_console, stdin):
+    """Over a slow link the rest of a sequence comes later: still no mode key."""
+    c, recorder = connected_console(stdin=stdin)
+    keys = ""
+    for first, rest, after in ((b"\x1b[1", b"5~", "7"), (b"\x1b", b"[3~", "8"), (b"\x1b[1;", b"5D", "9")):
+        read = c.bytes_read()
+        c.type(first)
+        assert c.wait_read(read + len(first)), "the console read none of %r" % first
+        time.sleep(0.15)
+        c.type(rest + after.encode())
+        keys += after
+        assert "".join(map(chr, recorder.wait_count(len(keys), timeout=5))) == keys, first + rest
+    assert c.wait_output(STARTUP + echoes(keys), timeout=5) == STARTUP + echoes(keys)
+
+
+@pytest.mark.parametrize("stdin", ["pty", "pipe"])
+def test_a_lone_escape_ends_and_a_3_a_second_later_is_a_mode_key(connected_console, stdin):
+    c, recorder = connected_console(stdin=stdin)
+    read = c.bytes_read()
+    c.type(b"\x1b")
+    assert c.wait_read(read + 1), "the console did not read the ESC"
+    time.sleep(1.0)
+    c.type(b"3")
+    assert recorder.wait_count(1, timeout=5) == [51]
+    assert c.wait_output(STARTUP + echoes("3")) == STARTUP + echoes("3")
+
+
+IUTF8 = 0o40000  # termios' flag for a terminal whose input is UTF-8 (Linux)
+
+# stdin, whether the terminal's input is UTF-8, typed -> published
+EIGHT_BIT_CASES = [
+    # The 8-bit CSI byte, as a terminal sends it when its input is not UTF-8.
+    pytest.param("pty", False, b"\x9b3~7", "7", id="8-bit-csi"),
+    # In UTF-8 the same byte is inside a character: U+011B is C4 9B.
+    pytest.param("pty", True, "\u011b3".encode(), "3", id="utf-8-terminal"),
+    pytest.param("pipe", False, "\u011b3".encode(), "3", id="utf-8-pipe"),
+]
+
+
+@pytest.mark.parametrize("stdin,utf8,typed,published", EIGHT_BIT_CASES)
+def test_the_8_bit_csi_byte_only_where_the_terminal_is_not_utf_8(connected_console, stdin, utf8, typed, published):
+    c, recorder = connected_console(stdin=stdin)
+    if utf8:
+        attrs = termios.tcgetattr(c.in_slave)
+        attrs[0] |= IUTF8
+        termios.tcsetattr(c.in_slave, termios.TCSANOW, attrs)
+    c.type(typed)
+    assert recorder.wait_count(len(published), timeout=5) == [ord(k) for k in published]
+    assert c.wait_output(STARTUP + echoes(published) + b"x", timeout=1.0) == STARTUP + echoes(published)
 
 
 def test_burst_is_taken_one_key_per_pass_ten_passes_a_second(connected_console):

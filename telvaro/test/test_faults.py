@@ -162,37 +162,98 @@ ESCAPES = [b"\x1b[A", b"\x1b[1;5C", b"\x1bOP", b"\x1b[200~", b"\x1b]0;t\x07", b"
 
 
 def bad_bytes(seed=5, count=200):
+    """Random bytes and whole escape sequences, shuffled as pieces so that the sequences stay whole."""
     rng = random.Random(seed)
     allowed = [b for b in range(256) if b not in SIGNAL_CHARS]
-    data = bytearray(b"\x00\xff")
-    data += bytes(b for b in range(0x20) if b not in SIGNAL_CHARS) + b"\x7f"
-    while len(data) < count:
-        data += rng.choice(ESCAPES) if rng.random() < 0.1 else bytes([rng.choice(allowed)])
-    chunk = list(data)
-    rng.shuffle(chunk)
-    return bytes(chunk)
+    pieces = [b"\x00", b"\xff", b"\x7f"] + [bytes([b]) for b in range(0x20) if b not in SIGNAL_CHARS]
+    while sum(map(len, pieces)) < count:
+        pieces.append(rng.choice(ESCAPES) if rng.random() < 0.1 else bytes([rng.choice(allowed)]))
+    rng.shuffle(pieces)
+    return b"".join(pieces)
 
 
-def type_paced(c, recorder, data, published_before=0):
+# What a terminal's line discipline keeps of what is typed while line editing is on: it takes the
+# start and stop characters (IXON), the reprint character and the literal-next one, which keeps the
+# byte after it whatever it is. Line-editing bytes are typed on their own (type_paced) and edit an
+# empty line.
+TAKEN_BY_THE_TERMINAL = {0x11, 0x12, 0x13} | LINE_EDITING
+
+
+def through_the_terminal(data):
+    kept, literal = bytearray(), False
+    for b in data:
+        if literal or not (b == 0x16 or b in TAKEN_BY_THE_TERMINAL):
+            kept.append(b)
+        literal = not literal and b == 0x16
+    return bytes(kept)
+
+
+def keys_taken(data, eight_bit_csi):
+    """What the console takes of bytes that wait together, one item a pass: a byte, or None for an
+    escape sequence (CSI, SS3 taken alike, ESC and one byte, and 0x9B where it is CSI), which ends
+    on its final byte, on a byte that can't go on with it, or after 32 bytes."""
+    passes, state, length, i = [], None, 0, 0
+
+    def belongs(b):
+        nonlocal state, length
+        if state and length >= 32:
+            state = None
+        if state is None:
+            if b != 0x1B and not (b == 0x9B and eight_bit_csi):
+                return False
+            state, length = ("esc" if b == 0x1B else "csi"), 1
+            return True
+        if state == "esc":
+            state = "csi" if b in b"[O" else "esc" if b == 0x1B else None
+        elif 0x40 <= b <= 0x7E:
+            state = None
+        elif not 0x20 <= b <= 0x3F:
+            state = None
+            return belongs(b)
+        length += 1
+        return True
+
+    while i < len(data):
+        took = False
+        while i < len(data) and belongs(data[i]):
+            took, i = True, i + 1
+            if state is None:
+                break
+        if not took:
+            i += 1
+        passes.append(None if took else data[i - 1])
+    return passes, state is not None
+
+
+def mode_keys(passes):
+    return [b for b in passes if b is not None and is_mode_key(b)]
+
+
+def type_paced(c, recorder, data):
     """Types data on the console's terminal, each line-editing byte on its own once everything
-    before it has been read: the console reads one byte a pass."""
-    pieces = re.split(b"([\x7f\x15\x17])", data)
-    keys = published_before
-    for piece in pieces:
+    before it has been read: the console reads one byte a pass. Returns the mode keys the console
+    takes. A piece that leaves an escape sequence open is followed by a second's pause, which
+    ends it (after half a second)."""
+    keys = []
+    for piece in re.split(b"([\x7f\x15\x17])", data):
         if not piece:
             continue
         c.type(piece)
-        keys += sum(is_mode_key(b) for b in piece)
-        recorder.wait_count(keys, timeout=len(piece) * 0.3 + 5)
-        # Once the last key is out, the bytes after it still take a pass each.
-        after_last_key = len(piece) - max([i + 1 for i, b in enumerate(piece) if is_mode_key(b)] or [0])
-        time.sleep(PERIOD * (after_last_key + 2))
+        passes, left_open = keys_taken(through_the_terminal(piece), eight_bit_csi=True)
+        keys += mode_keys(passes)
+        recorder.wait_count(len(keys), timeout=len(piece) * 0.3 + 5)
+        # Once the last key is out, what comes after it still takes a pass each.
+        after_last_key = len(passes) - max([i + 1 for i, b in enumerate(passes) if b is not None and is_mode_key(b)]
+                                           or [0])
+        time.sleep(max(PERIOD * (after_last_key + 2), 1.0 if left_open else 0))
+    return keys
 
 
 @pytest.mark.parametrize("stdin", ["pty", "pipe"])
 def test_bad_bytes_publish_exactly_the_mode_keys(console, record, stdin):
+    """Of random bytes, the mode keys that stand outside escape sequences are published. The
+    pseudo-terminal's input is not UTF-8, so 0x9B is CSI there; on a pipe it is not."""
     data = bad_bytes()
-    expected = [b for b in data if is_mode_key(b)]
     topic = "mode_" + stdin
     recorder = record(topic)
     c = console(["mode_change:=" + topic, "__name:=telvaro_" + stdin], stdin=stdin)
@@ -200,18 +261,23 @@ def test_bad_bytes_publish_exactly_the_mode_keys(console, record, stdin):
     c.wait_started()
     recorder.wait_connected()
     if stdin == "pty":
-        type_paced(c, recorder, data)
+        expected = type_paced(c, recorder, data)
     else:
+        passes, _ = keys_taken(data, eight_bit_csi=False)
+        expected = mode_keys(passes)
         c.type(data)
     received = recorder.wait_count(len(expected), timeout=len(data) * PERIOD * 2 + 10)
     assert received == expected
     assert c.wait_output(STARTUP + echoes(expected), timeout=5) == STARTUP + echoes(expected)
     assert c.wait_output(STARTUP + echoes(expected) + b"x", timeout=0.5) == STARTUP + echoes(expected)
-    # One byte a pass (on the terminal, where it edits some away, one key a pass at least):
-    # passes k and k + m lie at least m - 2 periods apart (see test_console.py).
+    # One key a pass (on the terminal, where some bytes are edited away, one mode key a pass at
+    # least): passes k and k + m lie at least m - 2 periods apart (see test_console.py).
     times = [t for t, _ in recorder.received]
-    passes = [i for i, b in enumerate(data) if is_mode_key(b)] if stdin == "pipe" else range(len(expected))
-    least = (passes[-1] - passes[0] - 2) * PERIOD - 0.3
+    if stdin == "pipe":
+        at = [i for i, b in enumerate(passes) if b is not None and is_mode_key(b)]
+    else:
+        at = range(len(expected))
+    least = (at[-1] - at[0] - 2) * PERIOD - 0.3
     assert times[-1] - times[0] >= least, "keys taken faster than one a pass: %.2f s" % (times[-1] - times[0])
     if stdin == "pty":
         assert c.terminal_state() == before
