@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from harness.graph import pose, wait_subscribed
+from harness.graph import MasterRelay, pose, wait_subscribed
 from harness.output import PERIOD, STARTUP, echoes, pose_line
 from harness.procfs import children
 from harness.process import scratch_dir, wait_until
@@ -209,6 +209,108 @@ def test_ctrl_c_exits_zero_and_leaves_the_terminal_as_it_was(console):
     c.ctrl_c()
     assert c.wait_exit(5) == 0
     assert c.terminal_state() == before
+
+
+def _send(sig):
+    return lambda c: c.proc.send_signal(sig)
+
+
+def _listed(master, node):
+    """Where the master still lists a node: the topics it publishes or subscribes, its services."""
+    return [topic for kind in master.system_state() for topic, nodes in kind if node in nodes]
+
+
+# how the console is ended -> whether its terminal is still there afterwards
+END_CASES = [
+    pytest.param(lambda c: c.ctrl_c(), True, id="ctrl-c"),
+    pytest.param(_send(signal.SIGTERM), True, id="sigterm"),
+    pytest.param(_send(signal.SIGHUP), True, id="sighup"),
+    # A dropped ssh session: the terminal goes, and the kernel sends SIGHUP.
+    pytest.param(lambda c: c.hang_up(), False, id="terminal-hung-up"),
+]
+
+
+@pytest.mark.parametrize("end,terminal_stays", END_CASES)
+def test_interrupt_hang_up_and_termination_unregister_and_exit_zero(console, master, end, terminal_stays):
+    c = console()
+    before = c.terminal_state()
+    c.wait_started()
+    assert wait_until(lambda: len(_listed(master, "/telvaro")) >= 3, 5), _listed(master, "/telvaro")
+    end(c)
+    assert c.wait_exit(5) == 0, c.stderr
+    assert wait_until(lambda: not _listed(master, "/telvaro"), 3), "left at the master: %s" % _listed(
+        master, "/telvaro")
+    assert master.lookup_node("/telvaro") is None
+    if terminal_stays:
+        assert c.terminal_state() == before
+
+
+def test_a_hang_up_ignored_at_start_stays_ignored(console, master):
+    """nohup's promise: a console started with SIGHUP ignored runs on after a hang-up (nohup itself
+    would send the output to a file, as stdout is a terminal)."""
+    c = console(prefix=["sh", "-c", 'trap "" HUP && exec "$@"', "sh"])
+    c.wait_started()
+    c.proc.send_signal(signal.SIGHUP)
+    assert not wait_until(lambda: not c.running(), 1.0), c.stderr
+    c.proc.send_signal(signal.SIGTERM)
+    assert c.wait_exit(5) == 0
+
+
+# Not of the form http://HOST:PORT, each as ROS_MASTER_URI and as a __master:= argument (an empty
+# argument is none: the client library takes ROS_MASTER_URI then, see WELL_FORMED_CASES)
+MALFORMED_URIS = [
+    ("a-word", "foo"),
+    ("no-scheme", "localhost:11311"),
+    ("no-port", "http://localhost"),
+    ("empty-port", "http://localhost:"),
+    ("port-not-a-number", "http://localhost:abc"),
+    ("port-0", "http://localhost:0"),
+    ("port-too-large", "http://localhost:65536"),
+    ("no-host", "http://:11311"),
+    ("another-scheme", "rosrpc://localhost:11311"),
+    ("ipv6-literal", "http://[::1]:11311"),
+    ("a-path", "http://localhost:11311/path"),
+]
+MALFORMED_CASES = [pytest.param(given, uri, id="%s-%s" % (given, name))
+                   for given in ("environment", "argument") for name, uri in MALFORMED_URIS]
+MALFORMED_CASES.append(pytest.param("environment", "", id="environment-empty"))
+
+
+@pytest.mark.parametrize("given,uri", MALFORMED_CASES)
+def test_a_malformed_master_uri_is_refused_before_anything_is_contacted(console, master, given, uri):
+    """The client library would stop on a breakpoint trap (exit 133), or try a wrong address for
+    ever. As an argument, __master:= comes before ROS_MASTER_URI, which names a relay in front of
+    the master here: the relay is never contacted."""
+    with MasterRelay(master) as relay:
+        if given == "environment":
+            c = console(env={"ROS_MASTER_URI": uri})
+            shown = "ROS_MASTER_URI=" + uri
+        else:
+            c = console(["__master:=" + uri], env={"ROS_MASTER_URI": relay.uri})
+            shown = "__master:=" + uri
+        assert c.wait_exit(10) == 2, c.stderr
+        assert c.stderr == ("telvaro: %s is not of the form http://HOST:PORT (for instance http://localhost:11311, "
+                            "or http://robot.local:11311); nothing was contacted\n" % shown).encode()
+        assert c.output == b""
+        assert relay.connections() == []
+
+
+# ROS_MASTER_URI, the arguments: the master they name is the suite's, which the console joins
+WELL_FORMED_CASES = [
+    pytest.param("http://127.0.0.1:{port}/", [], id="env-with-slash"),
+    pytest.param("http://localhost:{port}", [], id="env-by-name"),
+    pytest.param("foo", ["__master:=http://127.0.0.1:{port}"], id="argument-over-a-malformed-env"),
+    pytest.param("http://127.0.0.1:{port}", ["__master:="], id="empty-argument-leaves-the-env"),
+    pytest.param("foo", ["__master:=foo", "__master:=http://127.0.0.1:{port}"], id="the-last-argument-counts"),
+]
+
+
+@pytest.mark.parametrize("uri,args", WELL_FORMED_CASES)
+def test_the_master_uri_the_client_library_takes_is_the_one_checked(connected_console, master, uri, args):
+    c, recorder = connected_console([a.format(port=master.port) for a in args],
+                                    env={"ROS_MASTER_URI": uri.format(port=master.port)})
+    c.type(b"4")
+    assert recorder.wait_count(1, timeout=5) == [52]
 
 
 # A system call of the console's on stdin, as strace writes it (verbose, as Debian's strace does by
