@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from harness.faults import HeldThreads, Netlab
+from harness.faults import POSE_TYPE, HeldThreads, HostilePublisher, Netlab, serialized, tcpros_header
 from harness.pose_source import PoseSource
 from harness.graph import MasterRelay, pose, run_peer, wait_subscribed
 from harness.output import PERIOD, POSE_LINE, STARTUP, echoes, mode_echo, pose_line, pose_values
@@ -287,6 +287,37 @@ def test_bad_bytes_publish_exactly_the_mode_keys(console, record, stdin):
         assert c.terminal_state() == before
 
 
+def _stopped_for_a_second(c):
+    c.proc.send_signal(signal.SIGSTOP)
+    time.sleep(1.0)
+    c.proc.send_signal(signal.SIGCONT)
+
+
+# What happens to the console between keys: signals that must not end it
+DISTURBANCE_CASES = [
+    pytest.param(lambda c: c.proc.send_signal(signal.SIGWINCH), id="window-resized"),
+    pytest.param(_stopped_for_a_second, id="stopped-and-continued"),
+]
+
+
+@pytest.mark.parametrize("disturb", DISTURBANCE_CASES)
+def test_a_resize_or_a_stop_between_keys(console, record, disturb):
+    """Keys typed before and while it happens are taken afterwards, once each and in order, and the
+    terminal is back in its settings (a stop inside the instant of a read holds it there until the
+    console runs again)."""
+    recorder = record()
+    c = console()
+    before = c.terminal_state()  # before the first poll, as in the flood test
+    c.wait_started()
+    recorder.wait_connected()
+    c.type(b"12")
+    disturb(c)
+    c.type(b"3")
+    assert recorder.wait_count(3, timeout=5) == [49, 50, 51]
+    assert c.wait_output(STARTUP + echoes("123") + b"x", timeout=1.0) == STARTUP + echoes("123")
+    assert c.running() and wait_until(lambda: c.terminal_state() == before, 1.0)
+
+
 def test_end_of_input_on_a_pipe_leaves_the_console_idle_and_working(console, pose_publisher):
     pub = pose_publisher()
     c = console(stdin="pipe")
@@ -370,6 +401,9 @@ def test_publisher_of_another_type_on_the_pose_topic(console, pose_publisher, ma
         wrong.stderr.close()
 
 
+CHAR_MD5 = "1bf77f25acecdedba0e224b162199717"
+
+
 def _tcpros_port(master):
     code, _, proto = master.node_api().requestTopic("/telvaro_test", "/mode_change", [["TCPROS"]])
     assert code == 1, proto
@@ -417,6 +451,85 @@ def test_raw_tcp_garbage_to_the_console_ports(console, pose_publisher, record, m
         expected = printed + mode_echo("6")
         assert c.wait_output(expected) == expected
         assert recorder.wait_count(1, timeout=5) == [54]
+
+
+def _sends(data, then=b"", pause=0.0):
+    """A behaviour of a hostile publisher: sends data (called with the publisher), then the bytes of
+    `then` in pieces of 8 bytes, `pause` seconds apart, and holds the connection open."""
+    def behave(publisher, sock):
+        sock.sendall(data(publisher))
+        for i in range(0, len(then), 8):
+            time.sleep(pause)
+            sock.sendall(then[i:i + 8])
+        publisher.hold()
+    return behave
+
+
+def _garbage(publisher):
+    return bytes(random.Random(3).getrandbits(8) for _ in range(4096))
+
+
+def _valid_header(publisher):
+    return publisher.valid_header()
+
+
+# What a publisher of amcl_pose sends the console once it has connected -> the x of a pose it
+# delivers in the end (slowly), or None
+HOSTILE_PUBLISHER_CASES = [
+    pytest.param(_sends(_garbage), None, id="header-garbage"),
+    pytest.param(_sends(lambda p: tcpros_header(callerid=p.name, md5sum="0" * 32, type=POSE_TYPE)), None,
+                 id="header-of-another-type"),
+    pytest.param(_sends(lambda p: b"\xff\xff\xff\xff" + b"x" * 64), None, id="huge-header-length"),
+    pytest.param(_sends(lambda p: p.valid_header() + b"\xf0\xff\xff\xff" + b"x" * 64), None,
+                 id="huge-message-length"),
+    pytest.param(_sends(lambda p: p.valid_header() + serialized(pose(7, 0))[:40]), None, id="truncated-message"),
+    pytest.param(_sends(lambda p: b""), None, id="silent"),
+    # 8 bytes every 20 ms: some 1 s for the one pose
+    pytest.param(_sends(_valid_header, serialized(pose(7, 0)), 0.02), 7, id="slow"),
+]
+
+
+@pytest.mark.parametrize("behave,slow_x", HOSTILE_PUBLISHER_CASES)
+def test_a_hostile_publisher_of_poses(console, pose_publisher, record, master, behave, slow_x):
+    """A publisher that sends what no publisher should, or nothing, or a pose byte by byte: the
+    console goes on, memory flat, and the real publisher's poses and the keys still flow."""
+    c = console()
+    c.wait_started()
+    rss_start = rss_kib(c.proc.pid)
+    with HostilePublisher(master, behave) as hostile:
+        assert hostile.connected.wait(15), "the console never connected to the hostile publisher"
+        time.sleep(0.5)
+        assert c.running(), c.stderr
+        pub = pose_publisher()
+        recorder = record()
+        wait_subscribed(pub)
+        recorder.wait_connected()
+        pub.publish(pose(9, 0))
+        assert c.wait_match(re.escape(pose_line(9, 0))), c.output
+        c.type(b"6")
+        assert recorder.wait_count(1, timeout=5) == [54]
+        if slow_x is not None:
+            assert c.wait_match(re.escape(pose_line(slow_x, 0)), timeout=15), c.output
+        assert not re.search(rb"now position  x=7 ", c.output) or slow_x == 7
+        growth = rss_kib(c.proc.pid) - rss_start
+        assert growth < 16 * 1024, "RSS grew by %d KiB" % growth
+        assert c.running()
+
+
+def test_a_stalled_subscriber_of_mode_change(connected_console, master):
+    """A subscriber that connects and then reads nothing holds no key back from the others."""
+    c, recorder = connected_console()
+    stalled = socket.create_connection(("127.0.0.1", _tcpros_port(master)), timeout=5)
+    try:
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        stalled.sendall(tcpros_header(callerid="/stalled", topic="/mode_change", md5sum=CHAR_MD5,
+                                      type="std_msgs/Char", tcp_nodelay="0"))
+        keys = "0123456789abcd"
+        c.type(keys.encode())
+        assert recorder.wait_count(len(keys), timeout=10) == [ord(k) for k in keys]
+        assert c.wait_output(STARTUP + echoes(keys)) == STARTUP + echoes(keys)
+    finally:
+        stalled.close()
 
 
 # -- 4. the master goes away
