@@ -216,11 +216,12 @@ def serialized(msg):
 
 class HostilePublisher:
     """A publisher of amcl_pose that does as told: an XML-RPC API that answers requestTopic with a
-    TCPROS port of its own, registered at the master under `name`, and for every connection the
-    console makes to that port, `behave(self, sock)` once the console's header is read.
-    `connected` is set then; `behave` may return at once (the connection is closed) or hold() it."""
+    TCPROS port of its own, registered at the master of `master_uri` under `name`, and for every
+    connection the console makes to that port, `behave(self, sock)` once the console's header is
+    read. `connected` is set then; `behave` may return at once (the connection is closed) or
+    hold() it."""
 
-    def __init__(self, master, behave, name="/hostile_publisher", topic="/amcl_pose"):
+    def __init__(self, master_uri, behave, name="/hostile_publisher", topic="/amcl_pose"):
         self.behave, self.name, self.topic = behave, name, topic
         self.connected = threading.Event()
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -234,7 +235,7 @@ class HostilePublisher:
         self.sockets = []
         for run in (self.api.serve_forever, self._accept):
             threading.Thread(target=run, daemon=True).start()
-        self.master = rosgraph.Master(name, master_uri=master.uri)
+        self.master = rosgraph.Master(name, master_uri=master_uri)
         self.master.registerPublisher(topic, POSE_TYPE, self.uri)
 
     def valid_header(self):
