@@ -496,7 +496,7 @@ def test_a_hostile_publisher_of_poses(console, pose_publisher, record, master, b
     c = console()
     c.wait_started()
     rss_start = rss_kib(c.proc.pid)
-    with HostilePublisher(master, behave) as hostile:
+    with HostilePublisher(master.uri, behave) as hostile:
         assert hostile.connected.wait(15), "the console never connected to the hostile publisher"
         time.sleep(0.5)
         assert c.running(), c.stderr
