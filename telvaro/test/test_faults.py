@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import termios
+import threading
 import time
 
 import pytest
@@ -285,6 +286,43 @@ def test_bad_bytes_publish_exactly_the_mode_keys(console, record, stdin):
     assert c.wait_exit(5) == 0
     if stdin == "pty":
         assert c.terminal_state() == before
+
+
+def test_a_megabyte_pasted_keeps_memory_flat_and_ctrl_c_prompt(console):
+    """A 1 MiB paste of random bytes on a pipe: the console takes a key a pass, as ever, the mode
+    keys outside escape sequences in order, with the rest waiting in the pipe and stdio's buffer,
+    not in its memory; Ctrl-C ends it at once all the same."""
+    c = console(stdin="pipe")
+    c.wait_started()
+    rss_start = rss_kib(c.proc.pid)
+    paste = b"5" + bytes(random.Random(7).getrandbits(8) for _ in range((1 << 20) - 1))
+    passes, _ = keys_taken(paste[:8192], eight_bit_csi=False)  # far more than some 3 s take
+    writer = threading.Thread(target=_write_until_closed, args=(c.pipe_write, paste), daemon=True)
+    began = time.monotonic()
+    writer.start()
+    assert c.wait_match(rb"You entered mode 5", timeout=5), "the paste's first key was not taken"
+    time.sleep(2.0)
+    echoed = [ord(k) for k in re.findall(rb"You entered mode (.):", c.output)]
+    elapsed = time.monotonic() - began
+    growth = rss_kib(c.proc.pid) - rss_start
+    assert growth < 1024, "RSS grew by %d KiB" % growth
+    assert echoed == mode_keys(passes)[:len(echoed)], echoed
+    # The pass that took the last key echoed: no sooner than one a pass allows.
+    last = [i for i, b in enumerate(passes) if b is not None and is_mode_key(b)][len(echoed) - 1]
+    assert last <= elapsed / PERIOD + 2, (last, elapsed)
+    stopped = time.monotonic()
+    c.ctrl_c()
+    assert c.wait_exit(5) == 0
+    assert time.monotonic() - stopped < 2.0
+    writer.join(5)
+
+
+def _write_until_closed(fd, data):
+    try:
+        while data:
+            data = data[os.write(fd, data):]
+    except OSError:  # the console has ended: nobody reads the pipe any more
+        pass
 
 
 def _stopped_for_a_second(c):
