@@ -61,7 +61,7 @@ test-catkin:
 	@cd $(WORKSPACE) && catkin_make $(CATKIN_ARGS) install >build.log 2>&1 || { cat build.log; exit 1; }
 	@cd $(WORKSPACE) && catkin_make $(CATKIN_ARGS) run_tests && catkin_test_results build/test_results
 	@bash -c 'source $(WORKSPACE)/install/setup.bash && TELVARO_COMMAND="rosrun telvaro telvaro" \
-		$(PYTEST) -q telvaro/test/test_console.py -k "startup or ctrl_c"'
+		$(PYTEST) -q telvaro/test/test_console.py -k "startup or ctrl_c or master_uri"'
 
 # The same through catkin-tools: catkin build, then catkin test (run_tests and
 # catkin_test_results). CATKIN_TOOLS_TESTS, a pytest -k expression, picks the tests; empty runs

@@ -8,7 +8,9 @@
 - graph: a private rosmaster and a relay in front of it that keeps what a node sends it, this
   process as a rospy peer and its recorders, a peer in a process of its own, command-line peers;
 - pose_source: the native pose publisher that the fault tests and the bench drive;
-- faults: held threads, hosts in network namespaces;
+- faults: held threads, hosts in network namespaces, a publisher that sends what it is told;
+- hostile_peers: the client library's faults as probes to run by hand against a console (no test
+  runs them);
 - procfs: readings of a process from /proc (its descriptors among them), and a meter of its CPU time;
 - checks: assertions that tests in more than one file share.
 

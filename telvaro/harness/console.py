@@ -14,6 +14,7 @@ import time
 from .output import STARTUP
 from .paths import CONSOLE_BIN
 from .process import Collector, scratch_dir, stop_process, wait_until
+from .procfs import main_thread_bytes_read
 
 
 def console_command():
@@ -146,6 +147,21 @@ class Console:
             raise AssertionError("nobody reads the named pipe: %s has closed its stdin" % self.name)
         os.set_blocking(fd, True)
         self.pipe_write = fd
+
+    def hang_up(self):
+        """The terminal goes away, as when an ssh session drops: its master side is closed, and the
+        kernel sends SIGHUP to the console, whose controlling terminal it is."""
+        self.terminal_echo.stop()
+        os.close(self.in_master)
+        self.in_master = None
+
+    def bytes_read(self):
+        """What the console's main thread has read so far: once started, that is its stdin alone."""
+        return main_thread_bytes_read(self.proc.pid)
+
+    def wait_read(self, count, timeout=5.0):
+        """Waits until bytes_read() reaches `count`; whether it has."""
+        return wait_until(lambda: self.bytes_read() >= count, timeout)
 
     def ctrl_c(self):
         """Ctrl-C as the operator types it: on the terminal, or as SIGINT when stdin is a pipe."""

@@ -1,11 +1,19 @@
-"""Tools of the fault tests: threads held in a ptrace stop, and hosts in network namespaces."""
+"""Tools of the fault tests: threads held in a ptrace stop, hosts in network namespaces, and a
+publisher that sends what it is told."""
 
 import ctypes
+import io
 import os
 import re
 import signal
+import socket
+import struct
 import subprocess
+import threading
 import time
+import xmlrpc.server
+
+import rosgraph
 
 from .process import scratch_dir, wait_until
 from .procfs import thread_status, threads
@@ -183,6 +191,98 @@ class Netlab:
         except Exception:
             self.stop()
             raise
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+POSE_TYPE = "geometry_msgs/PoseWithCovarianceStamped"
+POSE_MD5 = "953b798c0f514ff060a53a3498ce6246"
+
+
+def tcpros_header(**fields):
+    """A TCPROS connection header: its length, then each field as a length and key=value."""
+    encoded = [("%s=%s" % field).encode() for field in sorted(fields.items())]
+    body = b"".join(struct.pack("<I", len(f)) + f for f in encoded)
+    return struct.pack("<I", len(body)) + body
+
+
+def serialized(msg):
+    """A message as TCPROS sends it: its length, then its bytes."""
+    buf = io.BytesIO()
+    msg.serialize(buf)
+    return struct.pack("<I", len(buf.getvalue())) + buf.getvalue()
+
+
+class HostilePublisher:
+    """A publisher of amcl_pose that does as told: an XML-RPC API that answers requestTopic with a
+    TCPROS port of its own, registered at the master of `master_uri` under `name`, and for every
+    connection the console makes to that port, `behave(self, sock)` once the console's header is
+    read. `connected` is set then; `behave` may return at once (the connection is closed) or
+    hold() it."""
+
+    def __init__(self, master_uri, behave, name="/hostile_publisher", topic="/amcl_pose"):
+        self.behave, self.name, self.topic = behave, name, topic
+        self.connected = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.api = xmlrpc.server.SimpleXMLRPCServer(("127.0.0.1", 0), logRequests=False, allow_none=True)
+        port = self.listener.getsockname()[1]
+        self.api.register_function(lambda caller, topic, protocols: [1, "", ["TCPROS", "127.0.0.1", port]],
+                                   "requestTopic")
+        self.api.register_function(lambda caller: [1, "", os.getpid()], "getPid")
+        self.uri = "http://127.0.0.1:%d/" % self.api.server_address[1]
+        self.stopping = False
+        self.sockets = []
+        for run in (self.api.serve_forever, self._accept):
+            threading.Thread(target=run, daemon=True).start()
+        self.master = rosgraph.Master(name, master_uri=master_uri)
+        self.master.registerPublisher(topic, POSE_TYPE, self.uri)
+
+    def valid_header(self):
+        return tcpros_header(callerid=self.name, md5sum=POSE_MD5, type=POSE_TYPE, latching="0",
+                             message_definition="")
+
+    def _accept(self):
+        self.listener.settimeout(0.2)
+        while not self.stopping:
+            try:
+                sock, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.sockets.append(sock)
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _serve(self, sock):
+        try:
+            sock.settimeout(5)
+            length = struct.unpack("<I", sock.recv(4, socket.MSG_WAITALL))[0]
+            sock.recv(length, socket.MSG_WAITALL)
+            self.connected.set()
+            self.behave(self, sock)
+        except OSError:
+            pass
+
+    def hold(self):
+        """What a behaviour calls to keep its connection open until the publisher stops."""
+        while not self.stopping:
+            time.sleep(0.1)
+
+    def stop(self):
+        self.stopping = True
+        try:
+            self.master.unregisterPublisher(self.topic, self.uri)
+        except (OSError, rosgraph.MasterException):
+            pass
+        self.api.shutdown()
+        self.api.server_close()
+        self.listener.close()
+        for sock in self.sockets:
+            sock.close()
+
+    def __enter__(self):
+        return self
 
     def __exit__(self, *exc):
         self.stop()

@@ -50,6 +50,13 @@ def threads(pid):
     return sorted(int(tid) for tid in os.listdir("/proc/%d/task" % pid))
 
 
+def main_thread_bytes_read(pid):
+    """The bytes the main thread of a process has read so far (its rchar). The console's main
+    thread reads its stdin alone once started: the client library's threads read the sockets."""
+    with open("/proc/%d/task/%d/io" % (pid, pid)) as f:
+        return int(re.search(r"^rchar: (\d+)$", f.read(), re.M).group(1))
+
+
 def cpu_seconds(pid):
     """User and system processor time a process has used so far."""
     with open("/proc/%d/stat" % pid) as f:

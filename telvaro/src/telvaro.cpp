@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <sstream>
@@ -29,6 +31,63 @@ ros::Publisher mode_pub;
 
 // Tells the graph watch (below) that a key went out, so that a key nobody received is said.
 void key_published(char key);
+// A key that is no character (an arrow, Home, Delete, F5, a mouse report) comes as an escape
+// sequence: ESC [ ... and a final byte from @ to ~ (CSI), ESC O and a byte (SS3), ESC and one other
+// byte (Alt and a key), or the 8-bit CSI byte 0x9B. The whole sequence is one key, and no mode key:
+// the digits and the letters a-d inside it must not switch modes. A terminal writes a sequence at
+// once, but over a slow link its rest may come a pass later, so what is under way is kept between
+// polls. It ends after max_escape_length bytes, or once its next byte has not come for
+// escape_timeout: a lone ESC typed a second before a 3 leaves the 3 a mode key.
+enum escape_part
+{
+  no_escape,
+  after_esc,
+  control_sequence
+};
+escape_part escape = no_escape;
+int escape_length = 0;
+std::chrono::steady_clock::time_point escape_last_byte;
+const int max_escape_length = 32;
+const std::chrono::milliseconds escape_timeout(500);
+
+// Whether the byte belongs to an escape sequence: one it starts, or the one under way, which it
+// may end. A byte that can't go on with a sequence ends it and is a key of its own (no mode key:
+// digits and a-d always can).
+bool in_escape_sequence(unsigned char byte, bool eight_bit_csi)
+{
+  if (escape != no_escape && escape_length >= max_escape_length)
+    escape = no_escape;
+  switch (escape)
+  {
+    case no_escape:
+      if (byte == 0x1B)
+        escape = after_esc;
+      else if (byte == 0x9B && eight_bit_csi)
+        escape = control_sequence;
+      else
+        return false;
+      escape_length = 0;
+      break;
+    case after_esc:
+      // SS3 is taken as CSI: some terminals put parameters after it too (ESC O 1 ; 5 P). ESC ESC is
+      // Alt and a sequence (rxvt's Alt-Up is ESC ESC [ A): the second ESC goes on.
+      escape = byte == '[' || byte == 'O' ? control_sequence : byte == 0x1B ? after_esc : no_escape;
+      break;
+    case control_sequence:
+      // Parameters and intermediates (0x20-0x3F) go on, a final byte ends it, anything else ends
+      // it without belonging to it.
+      if (byte >= 0x40 && byte <= 0x7E)
+        escape = no_escape;
+      else if (byte < 0x20 || byte > 0x3F)
+      {
+        escape = no_escape;
+        return in_escape_sequence(byte, eight_bit_csi);
+      }
+      break;
+  }
+  ++escape_length;
+  return true;
+}
 
 // Takes at most one key from stdin without waiting. Line editing and echo are off only for the
 // length of the read, so the operator's terminal is untouched between polls; ISIG stays on so
@@ -46,13 +105,35 @@ void kbhit()
   const int saved_flags = fcntl(STDIN_FILENO, F_GETFL, 0);
   fcntl(STDIN_FILENO, F_SETFL, saved_flags | O_NONBLOCK);
 
+  // 0x9B is CSI only where the terminal's input is not UTF-8; in UTF-8 it is inside characters.
+#ifdef IUTF8
+  const bool eight_bit_csi = is_terminal && !(saved_attrs.c_iflag & IUTF8);
+#else
+  const bool eight_bit_csi = is_terminal;
+#endif
+
   // Nothing waiting reads as end of input (stored as the byte 0xFF, no mode key).
-  const int got = getchar();
+  int got = getchar();
+  // An escape sequence is taken whole in one pass, as far as it has come: it is this pass's key.
+  // The byte after it that is no part of it is the next pass's.
+  bool took_escape = false;
+  while (got != EOF && in_escape_sequence(static_cast<unsigned char>(got), eight_bit_csi))
+  {
+    took_escape = true;
+    got = escape == no_escape ? EOF : getchar();
+  }
   // stdio keeps end of file once seen and would never read again: a second writer of a named pipe,
   // or a terminal with MIN 0 (where an empty read returns 0 bytes), would lose every later key.
   if (got == EOF)
     clearerr(stdin);
-  const char key = static_cast<char>(got);
+  else if (took_escape)
+    ungetc(got, stdin);
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  if (took_escape)
+    escape_last_byte = now;
+  else if (escape != no_escape && now - escape_last_byte > escape_timeout)
+    escape = no_escape;
+  const char key = took_escape ? '\0' : static_cast<char>(got);
 
   if (is_terminal)
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);
@@ -389,6 +470,78 @@ bool open_closed_standard_descriptors()
   return true;
 }
 
+// SIGHUP (the terminal hung up: a dropped ssh session) and SIGTERM (kill, a service manager) end
+// the console as Ctrl-C does: the client library's handler of SIGINT only asks for the shutdown,
+// and the node then unregisters on its way out. Their default action ends the process at once,
+// and the master goes on listing a node that is gone. A signal ignored at start (nohup) stays so.
+extern "C" void request_shutdown(int)
+{
+  ros::requestShutdown();
+}
+
+void shut_down_on_hangup_and_termination()
+{
+  const int signals[] = { SIGHUP, SIGTERM };
+  for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i)
+  {
+    struct sigaction action;
+    if (sigaction(signals[i], NULL, &action) != 0 || action.sa_handler == SIG_IGN)
+      continue;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = request_shutdown;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(signals[i], &action, NULL);
+  }
+}
+
+// http://HOST:PORT, with an optional trailing slash: HOST a name or an IPv4 address, PORT 1 to
+// 65535. The client library takes the master's URI apart unchecked: without "http://" or a port
+// it stops on a breakpoint trap, and with a port that is no number, or an IPv6 address, it tries
+// a wrong address for ever.
+bool is_master_uri(const std::string& uri)
+{
+  const std::string scheme = "http://";
+  if (uri.compare(0, scheme.size(), scheme) != 0)
+    return false;
+  std::string rest = uri.substr(scheme.size());
+  if (!rest.empty() && rest[rest.size() - 1] == '/')
+    rest.erase(rest.size() - 1);
+  const std::string::size_type colon = rest.find(':');
+  if (colon == 0 || colon == std::string::npos)
+    return false;
+  const std::string host_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
+  const std::string port = rest.substr(colon + 1);
+  if (rest.find_first_not_of(host_chars) != colon || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const long number = strtol(port.c_str(), NULL, 10);
+  return number >= 1 && number <= 65535;
+}
+
+// The master's URI as the client library takes it: the last __master:= argument that is not empty,
+// else ROS_MASTER_URI (unset, the library's default is http://localhost:11311). Returns false,
+// with the reason on stderr, when it is malformed; nothing has been contacted then.
+bool master_uri_is_well_formed(int argc, char** argv)
+{
+  const char* value = getenv("ROS_MASTER_URI");
+  const char* given_as = "ROS_MASTER_URI=";
+  const char* const argument = "__master:=";
+  for (int i = 1; i < argc; ++i)
+    if (strncmp(argv[i], argument, strlen(argument)) == 0 && argv[i][strlen(argument)] != '\0')
+    {
+      value = argv[i] + strlen(argument);
+      given_as = argument;
+    }
+  if (value == NULL || is_master_uri(value))
+    return true;
+  fprintf(stderr,
+          "telvaro: %s%s is not of the form http://HOST:PORT (for instance http://localhost:11311, or "
+          "http://robot.local:11311); nothing was contacted\n",
+          given_as, value);
+  return false;
+}
+
 int main(int argc, char** argv)
 {
   if (!open_closed_standard_descriptors())
@@ -397,6 +550,9 @@ int main(int argc, char** argv)
             strerror(errno));
     return 1;
   }
+  if (!master_uri_is_well_formed(argc, argv))
+    return 2;
+  shut_down_on_hangup_and_termination();
   ros::init(argc, argv, "telvaro");
   ros::NodeHandle nh;
 

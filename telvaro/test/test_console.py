@@ -5,11 +5,12 @@ import re
 import shutil
 import signal
 import string
+import termios
 import time
 
 import pytest
 
-from harness.graph import pose, wait_subscribed
+from harness.graph import MasterRelay, pose, wait_subscribed
 from harness.output import PERIOD, STARTUP, echoes, pose_line
 from harness.procfs import children
 from harness.process import scratch_dir, wait_until
@@ -57,6 +58,95 @@ def test_only_the_fourteen_mode_keys_of_all_printable_characters(connected_conso
     received = recorder.wait_count(len(expected), timeout=20)
     assert "".join(map(chr, received)) == "".join(expected)
     assert c.wait_output(STARTUP + echoes(expected), timeout=5) == STARTUP + echoes(expected)
+
+
+# Keys that are no characters come as escape sequences: each is one key, and no mode key, though
+# its bytes hold digits and a-d. What was typed -> the mode keys published (and echoed).
+ESCAPE_SEQUENCES = [
+    ("Home Insert Delete End", b"\x1b[1~\x1b[2~\x1b[3~\x1b[4~", ""),
+    ("PageUp PageDown", b"\x1b[5~\x1b[6~", ""),
+    ("F1-F4", b"\x1bOP\x1bOQ\x1bOR\x1bOS", ""),
+    ("F5-F12", b"\x1b[15~\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~\x1b[23~\x1b[24~", ""),
+    ("arrows, normal and application mode", b"\x1b[A\x1b[B\x1b[C\x1b[D\x1bOA\x1bOB\x1bOC\x1bOD", ""),
+    ("Ctrl-Left Shift-Up Alt-Right", b"\x1b[1;5D\x1b[1;2A\x1b[1;3C", ""),
+    ("Ctrl-Shift-F5 Shift-F1 (parameters after SS3)", b"\x1b[15;6~\x1bO1;2P", ""),
+    ("rxvt Shift-Left Ctrl-Up Alt-Up", b"\x1b[d\x1bOa\x1b\x1b[A", ""),
+    ("Alt-1 Alt-a Alt-Enter", b"\x1b1\x1ba\x1b\r", ""),
+    ("a mouse click, pressed and released", b"\x1b[<0;12;5M\x1b[<0;12;5m", ""),
+    # The markers are sequences, what was pasted between them is typed keys.
+    ("a bracketed paste of 12", b"\x1b[200~12\x1b[201~", "12"),
+    ("mode keys around a sequence", b"1\x1b[3~2", "12"),
+    # A sequence ends after 32 bytes: the rest is keys again.
+    ("a sequence past its bound", b"\x1b[" + b";" * 40 + b"3", "3"),
+]
+
+
+@pytest.mark.parametrize("stdin", ["pty", "pipe"])
+def test_an_escape_sequence_is_one_key_that_is_no_mode_key(connected_console, stdin):
+    """Each sequence of the table, and then a mode key, which must still be taken."""
+    c, recorder = connected_console(stdin=stdin)
+    keys = ""
+    for i, (what, typed, published) in enumerate(ESCAPE_SEQUENCES):
+        after = MODE_KEYS[i % len(MODE_KEYS)]
+        keys += published + after
+        c.type(typed + after.encode())
+        received = recorder.wait_count(len(keys), timeout=len(typed) * PERIOD + 5)
+        assert "".join(map(chr, received)) == keys, what
+        assert c.wait_output(STARTUP + echoes(keys), timeout=5) == STARTUP + echoes(keys), what
+    time.sleep(0.5)
+    assert recorder.data == [ord(k) for k in keys] and c.output == STARTUP + echoes(keys)
+
+
+@pytest.mark.parametrize("stdin", ["pty", "pipe"])
+def test_a_sequence_split_across_two_writes_is_still_one_key(connected_console, stdin):
+    """Over a slow link the rest of a sequence comes later: still no mode key."""
+    c, recorder = connected_console(stdin=stdin)
+    keys = ""
+    for first, rest, after in ((b"\x1b[1", b"5~", "7"), (b"\x1b", b"[3~", "8"), (b"\x1b[1;", b"5D", "9")):
+        read = c.bytes_read()
+        c.type(first)
+        assert c.wait_read(read + len(first)), "the console read none of %r" % first
+        time.sleep(0.15)
+        c.type(rest + after.encode())
+        keys += after
+        assert "".join(map(chr, recorder.wait_count(len(keys), timeout=5))) == keys, first + rest
+    assert c.wait_output(STARTUP + echoes(keys), timeout=5) == STARTUP + echoes(keys)
+
+
+@pytest.mark.parametrize("stdin", ["pty", "pipe"])
+def test_a_lone_escape_ends_and_a_3_a_second_later_is_a_mode_key(connected_console, stdin):
+    c, recorder = connected_console(stdin=stdin)
+    read = c.bytes_read()
+    c.type(b"\x1b")
+    assert c.wait_read(read + 1), "the console did not read the ESC"
+    time.sleep(1.0)
+    c.type(b"3")
+    assert recorder.wait_count(1, timeout=5) == [51]
+    assert c.wait_output(STARTUP + echoes("3")) == STARTUP + echoes("3")
+
+
+IUTF8 = 0o40000  # termios' flag for a terminal whose input is UTF-8 (Linux)
+
+# stdin, whether the terminal's input is UTF-8, typed -> published
+EIGHT_BIT_CASES = [
+    # The 8-bit CSI byte, as a terminal sends it when its input is not UTF-8.
+    pytest.param("pty", False, b"\x9b3~7", "7", id="8-bit-csi"),
+    # In UTF-8 the same byte is inside a character: U+011B is C4 9B.
+    pytest.param("pty", True, "\u011b3".encode(), "3", id="utf-8-terminal"),
+    pytest.param("pipe", False, "\u011b3".encode(), "3", id="utf-8-pipe"),
+]
+
+
+@pytest.mark.parametrize("stdin,utf8,typed,published", EIGHT_BIT_CASES)
+def test_the_8_bit_csi_byte_only_where_the_terminal_is_not_utf_8(connected_console, stdin, utf8, typed, published):
+    c, recorder = connected_console(stdin=stdin)
+    if utf8:
+        attrs = termios.tcgetattr(c.in_slave)
+        attrs[0] |= IUTF8
+        termios.tcsetattr(c.in_slave, termios.TCSANOW, attrs)
+    c.type(typed)
+    assert recorder.wait_count(len(published), timeout=5) == [ord(k) for k in published]
+    assert c.wait_output(STARTUP + echoes(published) + b"x", timeout=1.0) == STARTUP + echoes(published)
 
 
 def test_burst_is_taken_one_key_per_pass_ten_passes_a_second(connected_console):
@@ -119,6 +209,108 @@ def test_ctrl_c_exits_zero_and_leaves_the_terminal_as_it_was(console):
     c.ctrl_c()
     assert c.wait_exit(5) == 0
     assert c.terminal_state() == before
+
+
+def _send(sig):
+    return lambda c: c.proc.send_signal(sig)
+
+
+def _listed(master, node):
+    """Where the master still lists a node: the topics it publishes or subscribes, its services."""
+    return [topic for kind in master.system_state() for topic, nodes in kind if node in nodes]
+
+
+# how the console is ended -> whether its terminal is still there afterwards
+END_CASES = [
+    pytest.param(lambda c: c.ctrl_c(), True, id="ctrl-c"),
+    pytest.param(_send(signal.SIGTERM), True, id="sigterm"),
+    pytest.param(_send(signal.SIGHUP), True, id="sighup"),
+    # A dropped ssh session: the terminal goes, and the kernel sends SIGHUP.
+    pytest.param(lambda c: c.hang_up(), False, id="terminal-hung-up"),
+]
+
+
+@pytest.mark.parametrize("end,terminal_stays", END_CASES)
+def test_interrupt_hang_up_and_termination_unregister_and_exit_zero(console, master, end, terminal_stays):
+    c = console()
+    before = c.terminal_state()
+    c.wait_started()
+    assert wait_until(lambda: len(_listed(master, "/telvaro")) >= 3, 5), _listed(master, "/telvaro")
+    end(c)
+    assert c.wait_exit(5) == 0, c.stderr
+    assert wait_until(lambda: not _listed(master, "/telvaro"), 3), "left at the master: %s" % _listed(
+        master, "/telvaro")
+    assert master.lookup_node("/telvaro") is None
+    if terminal_stays:
+        assert c.terminal_state() == before
+
+
+def test_a_hang_up_ignored_at_start_stays_ignored(console, master):
+    """nohup's promise: a console started with SIGHUP ignored runs on after a hang-up (nohup itself
+    would send the output to a file, as stdout is a terminal)."""
+    c = console(prefix=["sh", "-c", 'trap "" HUP && exec "$@"', "sh"])
+    c.wait_started()
+    c.proc.send_signal(signal.SIGHUP)
+    assert not wait_until(lambda: not c.running(), 1.0), c.stderr
+    c.proc.send_signal(signal.SIGTERM)
+    assert c.wait_exit(5) == 0
+
+
+# Not of the form http://HOST:PORT, each as ROS_MASTER_URI and as a __master:= argument (an empty
+# argument is none: the client library takes ROS_MASTER_URI then, see WELL_FORMED_CASES)
+MALFORMED_URIS = [
+    ("a-word", "foo"),
+    ("no-scheme", "localhost:11311"),
+    ("no-port", "http://localhost"),
+    ("empty-port", "http://localhost:"),
+    ("port-not-a-number", "http://localhost:abc"),
+    ("port-0", "http://localhost:0"),
+    ("port-too-large", "http://localhost:65536"),
+    ("no-host", "http://:11311"),
+    ("another-scheme", "rosrpc://localhost:11311"),
+    ("ipv6-literal", "http://[::1]:11311"),
+    ("a-path", "http://localhost:11311/path"),
+]
+MALFORMED_CASES = [pytest.param(given, uri, id="%s-%s" % (given, name))
+                   for given in ("environment", "argument") for name, uri in MALFORMED_URIS]
+MALFORMED_CASES.append(pytest.param("environment", "", id="environment-empty"))
+
+
+@pytest.mark.parametrize("given,uri", MALFORMED_CASES)
+def test_a_malformed_master_uri_is_refused_before_anything_is_contacted(console, master, given, uri):
+    """The client library would stop on a breakpoint trap (exit 133), or try a wrong address for
+    ever. As an argument, __master:= comes before ROS_MASTER_URI, which names a relay in front of
+    the master here: the relay is never contacted."""
+    with MasterRelay(master) as relay:
+        if given == "environment":
+            c = console(env={"ROS_MASTER_URI": uri})
+            shown = "ROS_MASTER_URI=" + uri
+        else:
+            c = console(["__master:=" + uri], env={"ROS_MASTER_URI": relay.uri})
+            shown = "__master:=" + uri
+        assert c.wait_exit(10) == 2, c.stderr
+        assert c.stderr == ("telvaro: %s is not of the form http://HOST:PORT (for instance http://localhost:11311, "
+                            "or http://robot.local:11311); nothing was contacted\n" % shown).encode()
+        assert c.output == b""
+        assert relay.connections() == []
+
+
+# ROS_MASTER_URI, the arguments: the master they name is the suite's, which the console joins
+WELL_FORMED_CASES = [
+    pytest.param("http://127.0.0.1:{port}/", [], id="env-with-slash"),
+    pytest.param("http://localhost:{port}", [], id="env-by-name"),
+    pytest.param("foo", ["__master:=http://127.0.0.1:{port}"], id="argument-over-a-malformed-env"),
+    pytest.param("http://127.0.0.1:{port}", ["__master:="], id="empty-argument-leaves-the-env"),
+    pytest.param("foo", ["__master:=foo", "__master:=http://127.0.0.1:{port}"], id="the-last-argument-counts"),
+]
+
+
+@pytest.mark.parametrize("uri,args", WELL_FORMED_CASES)
+def test_the_master_uri_the_client_library_takes_is_the_one_checked(connected_console, master, uri, args):
+    c, recorder = connected_console([a.format(port=master.port) for a in args],
+                                    env={"ROS_MASTER_URI": uri.format(port=master.port)})
+    c.type(b"4")
+    assert recorder.wait_count(1, timeout=5) == [52]
 
 
 # A system call of the console's on stdin, as strace writes it (verbose, as Debian's strace does by

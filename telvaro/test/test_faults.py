@@ -11,11 +11,12 @@ import signal
 import socket
 import subprocess
 import termios
+import threading
 import time
 
 import pytest
 
-from harness.faults import HeldThreads, Netlab
+from harness.faults import POSE_TYPE, HeldThreads, HostilePublisher, Netlab, serialized, tcpros_header
 from harness.pose_source import PoseSource
 from harness.graph import MasterRelay, pose, run_peer, wait_subscribed
 from harness.output import PERIOD, POSE_LINE, STARTUP, echoes, mode_echo, pose_line, pose_values
@@ -162,37 +163,98 @@ ESCAPES = [b"\x1b[A", b"\x1b[1;5C", b"\x1bOP", b"\x1b[200~", b"\x1b]0;t\x07", b"
 
 
 def bad_bytes(seed=5, count=200):
+    """Random bytes and whole escape sequences, shuffled as pieces so that the sequences stay whole."""
     rng = random.Random(seed)
     allowed = [b for b in range(256) if b not in SIGNAL_CHARS]
-    data = bytearray(b"\x00\xff")
-    data += bytes(b for b in range(0x20) if b not in SIGNAL_CHARS) + b"\x7f"
-    while len(data) < count:
-        data += rng.choice(ESCAPES) if rng.random() < 0.1 else bytes([rng.choice(allowed)])
-    chunk = list(data)
-    rng.shuffle(chunk)
-    return bytes(chunk)
+    pieces = [b"\x00", b"\xff", b"\x7f"] + [bytes([b]) for b in range(0x20) if b not in SIGNAL_CHARS]
+    while sum(map(len, pieces)) < count:
+        pieces.append(rng.choice(ESCAPES) if rng.random() < 0.1 else bytes([rng.choice(allowed)]))
+    rng.shuffle(pieces)
+    return b"".join(pieces)
 
 
-def type_paced(c, recorder, data, published_before=0):
+# What a terminal's line discipline keeps of what is typed while line editing is on: it takes the
+# start and stop characters (IXON), the reprint character and the literal-next one, which keeps the
+# byte after it whatever it is. Line-editing bytes are typed on their own (type_paced) and edit an
+# empty line.
+TAKEN_BY_THE_TERMINAL = {0x11, 0x12, 0x13} | LINE_EDITING
+
+
+def through_the_terminal(data):
+    kept, literal = bytearray(), False
+    for b in data:
+        if literal or not (b == 0x16 or b in TAKEN_BY_THE_TERMINAL):
+            kept.append(b)
+        literal = not literal and b == 0x16
+    return bytes(kept)
+
+
+def keys_taken(data, eight_bit_csi):
+    """What the console takes of bytes that wait together, one item a pass: a byte, or None for an
+    escape sequence (CSI, SS3 taken alike, ESC and one byte, and 0x9B where it is CSI), which ends
+    on its final byte, on a byte that can't go on with it, or after 32 bytes."""
+    passes, state, length, i = [], None, 0, 0
+
+    def belongs(b):
+        nonlocal state, length
+        if state and length >= 32:
+            state = None
+        if state is None:
+            if b != 0x1B and not (b == 0x9B and eight_bit_csi):
+                return False
+            state, length = ("esc" if b == 0x1B else "csi"), 1
+            return True
+        if state == "esc":
+            state = "csi" if b in b"[O" else "esc" if b == 0x1B else None
+        elif 0x40 <= b <= 0x7E:
+            state = None
+        elif not 0x20 <= b <= 0x3F:
+            state = None
+            return belongs(b)
+        length += 1
+        return True
+
+    while i < len(data):
+        took = False
+        while i < len(data) and belongs(data[i]):
+            took, i = True, i + 1
+            if state is None:
+                break
+        if not took:
+            i += 1
+        passes.append(None if took else data[i - 1])
+    return passes, state is not None
+
+
+def mode_keys(passes):
+    return [b for b in passes if b is not None and is_mode_key(b)]
+
+
+def type_paced(c, recorder, data):
     """Types data on the console's terminal, each line-editing byte on its own once everything
-    before it has been read: the console reads one byte a pass."""
-    pieces = re.split(b"([\x7f\x15\x17])", data)
-    keys = published_before
-    for piece in pieces:
+    before it has been read: the console reads one byte a pass. Returns the mode keys the console
+    takes. A piece that leaves an escape sequence open is followed by a second's pause, which
+    ends it (after half a second)."""
+    keys = []
+    for piece in re.split(b"([\x7f\x15\x17])", data):
         if not piece:
             continue
         c.type(piece)
-        keys += sum(is_mode_key(b) for b in piece)
-        recorder.wait_count(keys, timeout=len(piece) * 0.3 + 5)
-        # Once the last key is out, the bytes after it still take a pass each.
-        after_last_key = len(piece) - max([i + 1 for i, b in enumerate(piece) if is_mode_key(b)] or [0])
-        time.sleep(PERIOD * (after_last_key + 2))
+        passes, left_open = keys_taken(through_the_terminal(piece), eight_bit_csi=True)
+        keys += mode_keys(passes)
+        recorder.wait_count(len(keys), timeout=len(piece) * 0.3 + 5)
+        # Once the last key is out, what comes after it still takes a pass each.
+        after_last_key = len(passes) - max([i + 1 for i, b in enumerate(passes) if b is not None and is_mode_key(b)]
+                                           or [0])
+        time.sleep(max(PERIOD * (after_last_key + 2), 1.0 if left_open else 0))
+    return keys
 
 
 @pytest.mark.parametrize("stdin", ["pty", "pipe"])
 def test_bad_bytes_publish_exactly_the_mode_keys(console, record, stdin):
+    """Of random bytes, the mode keys that stand outside escape sequences are published. The
+    pseudo-terminal's input is not UTF-8, so 0x9B is CSI there; on a pipe it is not."""
     data = bad_bytes()
-    expected = [b for b in data if is_mode_key(b)]
     topic = "mode_" + stdin
     recorder = record(topic)
     c = console(["mode_change:=" + topic, "__name:=telvaro_" + stdin], stdin=stdin)
@@ -200,18 +262,23 @@ def test_bad_bytes_publish_exactly_the_mode_keys(console, record, stdin):
     c.wait_started()
     recorder.wait_connected()
     if stdin == "pty":
-        type_paced(c, recorder, data)
+        expected = type_paced(c, recorder, data)
     else:
+        passes, _ = keys_taken(data, eight_bit_csi=False)
+        expected = mode_keys(passes)
         c.type(data)
     received = recorder.wait_count(len(expected), timeout=len(data) * PERIOD * 2 + 10)
     assert received == expected
     assert c.wait_output(STARTUP + echoes(expected), timeout=5) == STARTUP + echoes(expected)
     assert c.wait_output(STARTUP + echoes(expected) + b"x", timeout=0.5) == STARTUP + echoes(expected)
-    # One byte a pass (on the terminal, where it edits some away, one key a pass at least):
-    # passes k and k + m lie at least m - 2 periods apart (see test_console.py).
+    # One key a pass (on the terminal, where some bytes are edited away, one mode key a pass at
+    # least): passes k and k + m lie at least m - 2 periods apart (see test_console.py).
     times = [t for t, _ in recorder.received]
-    passes = [i for i, b in enumerate(data) if is_mode_key(b)] if stdin == "pipe" else range(len(expected))
-    least = (passes[-1] - passes[0] - 2) * PERIOD - 0.3
+    if stdin == "pipe":
+        at = [i for i, b in enumerate(passes) if b is not None and is_mode_key(b)]
+    else:
+        at = range(len(expected))
+    least = (at[-1] - at[0] - 2) * PERIOD - 0.3
     assert times[-1] - times[0] >= least, "keys taken faster than one a pass: %.2f s" % (times[-1] - times[0])
     if stdin == "pty":
         assert c.terminal_state() == before
@@ -219,6 +286,74 @@ def test_bad_bytes_publish_exactly_the_mode_keys(console, record, stdin):
     assert c.wait_exit(5) == 0
     if stdin == "pty":
         assert c.terminal_state() == before
+
+
+def test_a_megabyte_pasted_keeps_memory_flat_and_ctrl_c_prompt(console):
+    """A 1 MiB paste of random bytes on a pipe: the console takes a key a pass, as ever, the mode
+    keys outside escape sequences in order, with the rest waiting in the pipe and stdio's buffer,
+    not in its memory; Ctrl-C ends it at once all the same."""
+    c = console(stdin="pipe")
+    c.wait_started()
+    rss_start = rss_kib(c.proc.pid)
+    paste = b"5" + bytes(random.Random(7).getrandbits(8) for _ in range((1 << 20) - 1))
+    passes, _ = keys_taken(paste[:8192], eight_bit_csi=False)  # far more than some 3 s take
+    writer = threading.Thread(target=_write_until_closed, args=(c.pipe_write, paste), daemon=True)
+    began = time.monotonic()
+    writer.start()
+    assert c.wait_match(rb"You entered mode 5", timeout=5), "the paste's first key was not taken"
+    time.sleep(2.0)
+    echoed = [ord(k) for k in re.findall(rb"You entered mode (.):", c.output)]
+    elapsed = time.monotonic() - began
+    growth = rss_kib(c.proc.pid) - rss_start
+    assert growth < 1024, "RSS grew by %d KiB" % growth
+    assert echoed == mode_keys(passes)[:len(echoed)], echoed
+    # The pass that took the last key echoed: no sooner than one a pass allows.
+    last = [i for i, b in enumerate(passes) if b is not None and is_mode_key(b)][len(echoed) - 1]
+    assert last <= elapsed / PERIOD + 2, (last, elapsed)
+    stopped = time.monotonic()
+    c.ctrl_c()
+    assert c.wait_exit(5) == 0
+    assert time.monotonic() - stopped < 2.0
+    writer.join(5)
+
+
+def _write_until_closed(fd, data):
+    try:
+        while data:
+            data = data[os.write(fd, data):]
+    except OSError:  # the console has ended: nobody reads the pipe any more
+        pass
+
+
+def _stopped_for_a_second(c):
+    c.proc.send_signal(signal.SIGSTOP)
+    time.sleep(1.0)
+    c.proc.send_signal(signal.SIGCONT)
+
+
+# What happens to the console between keys: signals that must not end it
+DISTURBANCE_CASES = [
+    pytest.param(lambda c: c.proc.send_signal(signal.SIGWINCH), id="window-resized"),
+    pytest.param(_stopped_for_a_second, id="stopped-and-continued"),
+]
+
+
+@pytest.mark.parametrize("disturb", DISTURBANCE_CASES)
+def test_a_resize_or_a_stop_between_keys(console, record, disturb):
+    """Keys typed before and while it happens are taken afterwards, once each and in order, and the
+    terminal is back in its settings (a stop inside the instant of a read holds it there until the
+    console runs again)."""
+    recorder = record()
+    c = console()
+    before = c.terminal_state()  # before the first poll, as in the flood test
+    c.wait_started()
+    recorder.wait_connected()
+    c.type(b"12")
+    disturb(c)
+    c.type(b"3")
+    assert recorder.wait_count(3, timeout=5) == [49, 50, 51]
+    assert c.wait_output(STARTUP + echoes("123") + b"x", timeout=1.0) == STARTUP + echoes("123")
+    assert c.running() and wait_until(lambda: c.terminal_state() == before, 1.0)
 
 
 def test_end_of_input_on_a_pipe_leaves_the_console_idle_and_working(console, pose_publisher):
@@ -304,6 +439,9 @@ def test_publisher_of_another_type_on_the_pose_topic(console, pose_publisher, ma
         wrong.stderr.close()
 
 
+CHAR_MD5 = "1bf77f25acecdedba0e224b162199717"
+
+
 def _tcpros_port(master):
     code, _, proto = master.node_api().requestTopic("/telvaro_test", "/mode_change", [["TCPROS"]])
     assert code == 1, proto
@@ -351,6 +489,85 @@ def test_raw_tcp_garbage_to_the_console_ports(console, pose_publisher, record, m
         expected = printed + mode_echo("6")
         assert c.wait_output(expected) == expected
         assert recorder.wait_count(1, timeout=5) == [54]
+
+
+def _sends(data, then=b"", pause=0.0):
+    """A behaviour of a hostile publisher: sends data (called with the publisher), then the bytes of
+    `then` in pieces of 8 bytes, `pause` seconds apart, and holds the connection open."""
+    def behave(publisher, sock):
+        sock.sendall(data(publisher))
+        for i in range(0, len(then), 8):
+            time.sleep(pause)
+            sock.sendall(then[i:i + 8])
+        publisher.hold()
+    return behave
+
+
+def _garbage(publisher):
+    return bytes(random.Random(3).getrandbits(8) for _ in range(4096))
+
+
+def _valid_header(publisher):
+    return publisher.valid_header()
+
+
+# What a publisher of amcl_pose sends the console once it has connected -> the x of a pose it
+# delivers in the end (slowly), or None
+HOSTILE_PUBLISHER_CASES = [
+    pytest.param(_sends(_garbage), None, id="header-garbage"),
+    pytest.param(_sends(lambda p: tcpros_header(callerid=p.name, md5sum="0" * 32, type=POSE_TYPE)), None,
+                 id="header-of-another-type"),
+    pytest.param(_sends(lambda p: b"\xff\xff\xff\xff" + b"x" * 64), None, id="huge-header-length"),
+    pytest.param(_sends(lambda p: p.valid_header() + b"\xf0\xff\xff\xff" + b"x" * 64), None,
+                 id="huge-message-length"),
+    pytest.param(_sends(lambda p: p.valid_header() + serialized(pose(7, 0))[:40]), None, id="truncated-message"),
+    pytest.param(_sends(lambda p: b""), None, id="silent"),
+    # 8 bytes every 20 ms: some 1 s for the one pose
+    pytest.param(_sends(_valid_header, serialized(pose(7, 0)), 0.02), 7, id="slow"),
+]
+
+
+@pytest.mark.parametrize("behave,slow_x", HOSTILE_PUBLISHER_CASES)
+def test_a_hostile_publisher_of_poses(console, pose_publisher, record, master, behave, slow_x):
+    """A publisher that sends what no publisher should, or nothing, or a pose byte by byte: the
+    console goes on, memory flat, and the real publisher's poses and the keys still flow."""
+    c = console()
+    c.wait_started()
+    rss_start = rss_kib(c.proc.pid)
+    with HostilePublisher(master.uri, behave) as hostile:
+        assert hostile.connected.wait(15), "the console never connected to the hostile publisher"
+        time.sleep(0.5)
+        assert c.running(), c.stderr
+        pub = pose_publisher()
+        recorder = record()
+        wait_subscribed(pub)
+        recorder.wait_connected()
+        pub.publish(pose(9, 0))
+        assert c.wait_match(re.escape(pose_line(9, 0))), c.output
+        c.type(b"6")
+        assert recorder.wait_count(1, timeout=5) == [54]
+        if slow_x is not None:
+            assert c.wait_match(re.escape(pose_line(slow_x, 0)), timeout=15), c.output
+        assert not re.search(rb"now position  x=7 ", c.output) or slow_x == 7
+        growth = rss_kib(c.proc.pid) - rss_start
+        assert growth < 16 * 1024, "RSS grew by %d KiB" % growth
+        assert c.running()
+
+
+def test_a_stalled_subscriber_of_mode_change(connected_console, master):
+    """A subscriber that connects and then reads nothing holds no key back from the others."""
+    c, recorder = connected_console()
+    stalled = socket.create_connection(("127.0.0.1", _tcpros_port(master)), timeout=5)
+    try:
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        stalled.sendall(tcpros_header(callerid="/stalled", topic="/mode_change", md5sum=CHAR_MD5,
+                                      type="std_msgs/Char", tcp_nodelay="0"))
+        keys = "0123456789abcd"
+        c.type(keys.encode())
+        assert recorder.wait_count(len(keys), timeout=10) == [ord(k) for k in keys]
+        assert c.wait_output(STARTUP + echoes(keys)) == STARTUP + echoes(keys)
+    finally:
+        stalled.close()
 
 
 # -- 4. the master goes away
