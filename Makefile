@@ -222,8 +222,11 @@ test-repo: deps
 	$(PYTEST) -v telvaro/test/fleet
 	scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/telvaro/test/fleet -k "installs or upgrade_under"
 
-# Two saved results files side by side, before merging a change to the console: for every series
-# the ratio B/A with its spread, and whether it is beyond the run-to-run noise of the two runs.
+# Two saved results files judged before merging a change to the console: a verdict first, then
+# the few judged series (CPU per pose and RSS over the baseline's, key latency, instructions) and
+# every other series shown; exit status 1 when a judged series moved, 2 for unlike runs. Needs
+# neither ROS nor a build: python3 alone (installed if missing).
 bench-compare:
 	@test -n "$(A)" -a -n "$(B)" || { echo "usage: make bench-compare A=old.json B=new.json" >&2; exit 2; }
+	@scripts/install-deps.sh compare
 	@$(BENCH) compare "$(A)" "$(B)"
