@@ -17,6 +17,7 @@ import argparse
 import collections
 import json
 import math
+import os
 import statistics
 import sys
 
@@ -27,12 +28,14 @@ FORMAT = 3  # the results format this reads (results.FORMAT, which imports more 
 
 # What makes two runs comparable: the machine, the processors the run had, the client library and
 # the plan (every size and rate of the run).
-LIKE = [("cores", "cores", lambda m: m.get("cores")),
-        ("processors the run was pinned to", "affinity", lambda m: len(m.get("affinity", []))),
-        ("CPU model", "cpu_model", lambda m: m.get("cpu_model")),
-        ("roscpp version", "roscpp", lambda m: m.get("roscpp"))]
+LIKE = [("cores", lambda m: m.get("cores")),
+        ("processors the run was pinned to", lambda m: len(m.get("affinity", []))),
+        ("CPU model", lambda m: m.get("cpu_model")),
+        ("roscpp version", lambda m: m.get("roscpp"))]
 
-Judged = collections.namedtuple("Judged", "name title kind values smallest unit")
+# kind: "ratio" (log ratios, the rank test), "percentile" (of `percentile`, the permutation test)
+# or "exact" (one count, the tolerance); smallest: the smallest effect, or the tolerance.
+Judged = collections.namedtuple("Judged", "title kind values smallest percentile")
 Verdict = collections.namedtuple("Verdict", "judged a b ratio moved said")
 
 
@@ -56,7 +59,7 @@ def load(path):
 def unlike(a, b):
     """What differs between two runs' machines and plans, one line each."""
     ma, mb = a["metadata"], b["metadata"]
-    found = ["%s: %s against %s" % (title, get(ma), get(mb)) for title, _, get in LIKE if get(ma) != get(mb)]
+    found = ["%s: %s against %s" % (title, get(ma), get(mb)) for title, get in LIKE if get(ma) != get(mb)]
     pa, pb = ma.get("plan", {}), mb.get("plan", {})
     for key in sorted(set(pa) | set(pb)):
         if pa.get(key) != pb.get(key):
@@ -79,15 +82,13 @@ def judged_series(run):
     """The headline series of a run, by name: the pose rates are the plan's."""
     plan, count = run["metadata"]["plan"], run["metadata"]["plan"]["profile_count"]
     rates = [str(p["rate"]) for p in plan["pose"]]
-    series = [Judged("cpu/%s" % r, "CPU per pose at %s Hz, console / baseline" % r, "ratio",
-                     lambda run, r=r: pair_ratios(run["pose"][r]), 0.05, "×") for r in rates]
-    series.append(Judged("rss", "peak RSS at %s Hz, console / baseline" % rates[-1], "ratio",
-                         lambda run: rss_ratios(run["pose"][rates[-1]]), 0.02, "×"))
-    series += [Judged("keys/p%d" % p, "key latency p%d" % p, "percentile %d" % p,
-                      lambda run: run["keys"]["console"]["latency_ms"], smallest, "ms")
-               for p, smallest in ((50, 10.0), (99, 20.0))]
-    series += [Judged("instructions/%s" % k, title, "exact", lambda run, k=k: run["profile"]["console"][k] / count,
-                      tolerance, "")
+    series = [Judged("CPU per pose at %s Hz, console / baseline" % r, "ratio",
+                     lambda run, r=r: pair_ratios(run["pose"][r]), 0.05, None) for r in rates]
+    series.append(Judged("peak RSS at %s Hz, console / baseline" % rates[-1], "ratio",
+                         lambda run: rss_ratios(run["pose"][rates[-1]]), 0.02, None))
+    series += [Judged("key latency p%d" % p, "percentile", lambda run: run["keys"]["console"]["latency_ms"],
+                      smallest, p) for p, smallest in ((50, 10.0), (99, 20.0))]
+    series += [Judged(title, "exact", lambda run, k=k: run["profile"]["console"][k] / count, tolerance, None)
                for k, title, tolerance in (("callback", "instructions per pose, pose callback", 0.01),
                                            ("total", "instructions per pose, whole console", 0.03))]
     return series
@@ -111,7 +112,7 @@ def judge(j, a, b):
             s.p, 100 * (ratio - 1), 100 * (math.exp(s.lo) - 1), 100 * (math.exp(s.hi) - 1), len(va), len(vb))
         moved, said = decide(s.p, abs(ratio - 1.0) >= j.smallest, ratio, sure, "%g %%" % (100 * j.smallest))
         return Verdict(j, *shown, ratio, moved, said)
-    p = int(j.kind.split()[1])
+    p = j.percentile
     qa, qb = stats.percentile(va, p), stats.percentile(vb, p)
     shown, ratio = ["%.1f ms" % q for q in (qa, qb)], qb / qa if qa else math.nan
     if min(len(va), len(vb)) < 20:
@@ -161,9 +162,15 @@ def shown_ratio(a, b):
 
 # -- the command
 
-def compare(a, b, out):
-    """Prints the verdict, the judged series and the rest; returns the exit status."""
-    verdicts = [judge(j, a, b) for j in judged_series(a)]
+def judge_all(a, b):
+    try:
+        return [judge(j, a, b) for j in judged_series(a)]
+    except KeyError as e:
+        raise NotComparable("the results lack a judged series: no %s" % e)
+
+
+def report(paths, a, b, verdicts, out):
+    """The verdict first, then the two runs, the judged series and every other one."""
     moved = [v for v in verdicts if v.moved]
     if moved:
         print("VERDICT: %d of %d judged series moved: %s." % (len(moved), len(verdicts), "; ".join(
@@ -171,6 +178,12 @@ def compare(a, b, out):
     else:
         print("VERDICT: none of the %d judged series moved (a verdict needs p < %g and at least the series' "
               "smallest effect; instructions, their tolerance)." % (len(verdicts), ALPHA), file=out)
+    print(file=out)
+    for name, path, run in zip("AB", paths, (a, b)):
+        m = run["metadata"]
+        print("%s: %s, commit %s, %s, load %.1f to %.1f" % (
+            name, path, m.get("commit"), m.get("started", "?")[:16], m.get("load_start", math.nan),
+            m.get("load_end", math.nan)), file=out)
     print("\nJudged:", file=out)
     for v in verdicts:
         print("  %-44s A %-10s B %-10s B/A %6.3f  %s%s" % (v.judged.title, v.a, v.b, v.ratio,
@@ -181,7 +194,6 @@ def compare(a, b, out):
         print("  %-56s %s" % (name, shown_ratio(sa[name], sb[name])), file=out)
     for name in sorted(set(sa) ^ set(sb)):
         print("  %-56s only in %s" % (name, "A" if name in sa else "B"), file=out)
-    return 1 if moved else 0
 
 
 def main(argv, out=sys.stdout):
@@ -194,12 +206,12 @@ def main(argv, out=sys.stdout):
         differ = unlike(a, b)
         if differ:
             raise NotComparable("not comparing unlike runs; they differ in\n" + "\n".join("  " + d for d in differ))
+        verdicts = judge_all(a, b)
     except NotComparable as e:
         print("bench-compare: %s" % e, file=sys.stderr)
         return 2
-    for name, path, run in (("A", args.old, a), ("B", args.new, b)):
-        m = run["metadata"]
-        print("%s: %s, commit %s, %s, load %.1f to %.1f" % (
-            name, path, m.get("commit"), m.get("started", "?")[:16], m.get("load_start", math.nan),
-            m.get("load_end", math.nan)), file=out)
-    return compare(a, b, out)
+    try:
+        report((args.old, args.new), a, b, verdicts, out)
+    except BrokenPipeError:  # its reader (head, less) has seen enough; the status still tells
+        os.dup2(os.open(os.devnull, os.O_WRONLY), out.fileno())
+    return 1 if any(v.moved for v in verdicts) else 0
