@@ -49,8 +49,8 @@ def collect(runs):
 
 @contextlib.contextmanager
 def pinned(cpu):
-    """Processes started meanwhile run on `cpu` alone (a child takes the affinity of the thread
-    that starts it); cpu None leaves them as they are."""
+    """This thread, and the processes and threads it starts meanwhile, run on `cpu` alone (a child
+    takes the affinity of the thread that starts it); cpu None leaves them as they are."""
     if cpu is None:
         yield
         return
