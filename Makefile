@@ -187,7 +187,7 @@ release:
 # The benchmark suite (not part of test, not run by CI): the console side by side with the
 # baseline (a roscpp node with its subscription and loop and nothing printed) and with `rostopic
 # echo`, measured into build/bench/results/results.json and rendered from there to BENCHMARKS.md
-# with its plots. Takes under a quarter of an hour on two cores. BENCH_REPORT_ONLY=1 renders the
+# with its plots. Takes about 9 minutes on two cores. BENCH_REPORT_ONLY=1 renders the
 # saved results again without measuring; BENCH_SCALE (below 1) and BENCH_REPS shorten a run.
 BENCH := env PYTHONPATH=$(CURDIR)/telvaro $(PYTHON) -m bench
 .PHONY: bench test-bench bench-compare
@@ -246,8 +246,11 @@ $(NEXT_DIR)/built: $(TREE_FILES)
 	@scripts/next-release.sh $(NEXT_DIR)
 	@touch $@
 
-# Two saved results files side by side, before merging a change to the console: for every series
-# the ratio B/A with its spread, and whether it is beyond the run-to-run noise of the two runs.
+# Two saved results files judged before merging a change to the console: a verdict first, then
+# the few judged series (CPU per pose and RSS over the baseline's, key latency, instructions) and
+# every other series shown; exit status 1 when a judged series moved, 2 for unlike runs. Needs
+# neither ROS nor a build: python3 alone (installed if missing).
 bench-compare:
 	@test -n "$(A)" -a -n "$(B)" || { echo "usage: make bench-compare A=old.json B=new.json" >&2; exit 2; }
+	@scripts/install-deps.sh compare
 	@$(BENCH) compare "$(A)" "$(B)"

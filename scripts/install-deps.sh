@@ -32,6 +32,8 @@ deb_test_packages=(autopkgtest piuparts mmdebstrap)
 repo_packages=(reprepro gnupg mmdebstrap piuparts)
 # make bench: system-call counts, instruction profiles, the report's template and plots.
 bench_packages=(strace gnuplot-nox valgrind python3-jinja2)
+# make bench-compare: two results files read with the standard library, on any machine.
+compare_packages=(python3 python3-jinja2)
 
 case "${1:-all}" in
   run) wanted=("${build_packages[@]}" "${run_packages[@]}") ;;
@@ -41,6 +43,7 @@ case "${1:-all}" in
   deb) wanted=("${deb_packages[@]}") ;;
   deb-test) wanted=("${deb_test_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
+  compare) wanted=("${compare_packages[@]}") ;;
   repo) wanted=("${repo_packages[@]}") ;;
   quickstart) wanted=("${quickstart_packages[@]}") ;;
   *) echo "usage: $0 [run|all|arm64|arm64-root|deb|deb-test|bench|quickstart|repo]" >&2

@@ -6,20 +6,16 @@ later without measuring. Not a test: nothing here passes or fails on a figure.
     python3 -m bench [--report-only] [--smoke] [--out DIR]
     python3 -m bench compare OLD.json NEW.json
 
-with telvaro/ (the harness and this package) on PYTHONPATH, as make sets it."""
+with telvaro/ (the harness and this package) on PYTHONPATH, as make sets it. Only measuring
+imports the harness (and with it ROS): compare needs the standard library alone, the report
+Jinja2 and gnuplot."""
 
 import argparse
-import datetime
 import os
 import signal
 import sys
 
-from harness.graph import Master, RosPeer
-from harness.output import PERIOD, QUEUE
-from harness.paths import BASELINE_BIN, CONSOLE_BIN, POSE_SOURCE_BIN, REPO
-
-from . import compare, measure, plots, report, results
-from .measure import log
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def arguments(argv):
@@ -34,43 +30,38 @@ def arguments(argv):
     return parser.parse_args(argv)
 
 
-def the_plan(smoke):
+def measure_into(saved, work_dir, smoke):
+    from harness.output import PERIOD, QUEUE
+    from harness.paths import BASELINE_BIN, CONSOLE_BIN, POSE_SOURCE_BIN
+
+    from . import measure, results
+    for binary in (POSE_SOURCE_BIN, BASELINE_BIN):
+        if not os.path.exists(binary):
+            sys.exit("%s is missing: run make build" % binary)
+    os.makedirs(work_dir, exist_ok=True)
     scale = float(os.environ.get("BENCH_SCALE", "1"))
     reps = max(1, int(os.environ.get("BENCH_REPS", "3")))
-    return measure.plan(PERIOD, QUEUE, scale, reps, smoke)
-
-
-def measure_all(plan, work_dir):
-    """Every measurement of the plan, in one private graph."""
-    meta = results.metadata(REPO, CONSOLE_BIN, plan, datetime.datetime.now(datetime.timezone.utc).isoformat())
-    run = {}
-    with Master() as master:
-        peer = RosPeer(master)
-        try:
-            for name, take in measure.MEASUREMENTS:
-                log(name)
-                run[name] = take(master, peer, plan, work_dir)
-        finally:
-            peer.shutdown()
-    run["idle"], run["idle_trace"] = run["idle"]
-    meta.update(finished=datetime.datetime.now(datetime.timezone.utc).isoformat(), load_end=os.getloadavg()[0])
-    return dict(metadata=meta, **run)
+    plan = measure.plan(PERIOD, QUEUE, scale, reps, smoke)
+    results.save(measure.measure_all(plan, work_dir, REPO, CONSOLE_BIN), saved)
 
 
 def main(argv):
     if argv[:1] == ["compare"]:
+        from . import compare
         return compare.main(argv[1:])
     args = arguments(argv)
     base = os.path.abspath(args.out or REPO)
     work_dir = os.path.join(base, "results") if args.out else os.path.join(REPO, "build", "bench", "results")
     saved = os.path.join(work_dir, "results.json")
     if not args.report_only:
-        for binary in (POSE_SOURCE_BIN, BASELINE_BIN):
-            if not os.path.exists(binary):
-                sys.exit("%s is missing: run make build" % binary)
-        os.makedirs(work_dir, exist_ok=True)
-        results.save(measure_all(the_plan(args.smoke), work_dir), saved)
-    run = results.load(saved)
+        measure_into(saved, work_dir, args.smoke)
+    elif not os.path.exists(saved):
+        sys.exit("no saved results to render: %s is not there (make bench measures and saves them)" % saved)
+    from . import plots, report, results
+    try:
+        run = results.load(saved)
+    except ValueError as e:
+        sys.exit(str(e))
     plots.render(run, work_dir, os.path.join(base, "benchmarks"))
     shown = os.path.relpath(work_dir, REPO) if os.path.commonpath([work_dir, REPO]) == REPO else work_dir
     text = report.write(run, os.path.join(base, "BENCHMARKS.md"), shown + "/")

@@ -1,21 +1,25 @@
 """The measurements of a bench run, each returning its series: {program: {series: [raw values]}}.
-They run against one private master; programs that are compared run alternately, so that the
-load on the machine at the time is much the same for both runs of a pair. Nothing here passes or
-fails on a figure. The plan, last, gives the sizes of a run and every rate the report names."""
+They run against one private master; programs that are compared run side by side (the console and
+the baseline in the pose runs) or alternately, so that the load on the machine at the time is much
+the same for both runs of a pair. Nothing here passes or fails on a figure. The plan, last, gives
+the sizes of a run and every rate the report names; measure_all takes them all."""
 
+import contextlib
+import datetime
 import os
 import random
 import subprocess
 import sys
 import time
 
-from harness.console import Console
+from harness.console import Console, console_command
+from harness.graph import Master, RosPeer
 from harness.pose_source import PoseSource
 from harness.output import POSE_LINE, STARTUP
 from harness.process import wait_until
 from harness.procfs import CpuMeter, cpu_seconds, status_kib, wait_quiet
 
-from . import callgrind
+from . import callgrind, results
 from .programs import Baseline, Echo, Strace, connected, start_consumer
 
 T0 = time.monotonic()
@@ -43,10 +47,32 @@ def collect(runs):
 
 # -- CPU, memory and system calls per pose
 
-def pose_run(master, kind, rate, count, trace=None):
+@contextlib.contextmanager
+def pinned(cpu):
+    """This thread, and the processes and threads it starts meanwhile, run on `cpu` alone (a child
+    takes the affinity of the thread that starts it); cpu None leaves them as they are."""
+    if cpu is None:
+        yield
+        return
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {cpu})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def pose_cpu():
+    """The processor of the pose runs: the last this run may use, for the consumers and the pose
+    source alike, so that each run finds the same place and wake-ups between processors, whose
+    cost varies with what else runs, are not in it."""
+    return max(os.sched_getaffinity(0))
+
+
+def pose_run(master, kind, rate, count, trace=None, cpu=None):
     """One consumer, one publisher, `count` poses at `rate`: the consumer's CPU for those poses
     (start-up excluded), its peak RSS, its system calls when traced, its lines when on a pty."""
-    with connected(master, kind, rate, count) as (consumer, source, pid):
+    with pinned(cpu), connected(master, kind, rate, count) as (consumer, source, pid):
         tracer = Strace(pid, trace) if trace else None
         meter = CpuMeter(pid)
         source.go()
@@ -64,14 +90,70 @@ def pose_run(master, kind, rate, count, trace=None):
         return run
 
 
+def all_quiet(pids, timeout=30.0):
+    """wait_quiet for several processes at once: until none has used CPU for half a second."""
+    deadline = time.monotonic() + timeout
+    time.sleep(0.3)
+    last, still = {p: cpu_seconds(p) for p in pids}, dict.fromkeys(pids, 0)
+    while time.monotonic() < deadline and min(still.values()) < 5:
+        time.sleep(0.1)
+        for p in pids:
+            now = cpu_seconds(p)
+            still[p], last[p] = still[p] + 1 if now == last[p] else 0, now
+
+
+def pair_run(master, first, rate, count, cpu):
+    """The console and the baseline at once, on one processor with the pose source: both take the
+    same poses at the same moments under the same load, so the machine's drift is in both alike.
+    `first` connects first, and the publisher serves it first each pose, which costs the one
+    served first more; the caller reverses the order every other round."""
+    kinds = [first] + [k for k in ("console", "baseline") if k != first]
+    consumers = {}
+    with pinned(cpu):
+        source = PoseSource(master, rate, count, subscribers=2)
+    try:
+        for kind in kinds:
+            with pinned(cpu):
+                consumers[kind] = start_consumer(master, kind)
+            if kind == first:
+                wait_quiet(consumers[kind].proc.pid)  # subscribed and connected before the other
+        source.wait_connected()
+        pids = [c.proc.pid for c in consumers.values()]
+        all_quiet(pids)
+        meters = {kind: CpuMeter(c.proc.pid) for kind, c in consumers.items()}
+        source.go()
+        source.wait_done(count / rate + 30.0)
+        all_quiet(pids)
+        runs = {}
+        for kind, meter in meters.items():
+            cpu_s = meter.stop()
+            runs[kind] = dict(cpu=cpu_s, per1000=cpu_s / count * 1000.0, seconds=source.t_last - source.t_first,
+                              hwm_mb=status_kib(consumers[kind].proc.pid, "VmHWM") / 1024.0)
+        return runs
+    finally:
+        source.stop()
+        for c in consumers.values():
+            c.stop()
+
+
 def pose_runs(master, peer, plan, work_dir):
-    """Each rate of the plan: console, baseline, echo and console on a pty next to each other in
-    every round. Keyed by rate."""
+    """Each rate of the plan: the console and the baseline side by side (pair_run), the console
+    first in even rounds; then `rostopic echo` and the console on a pty alternately, each alone.
+    Keyed by rate."""
+    cpu = pose_cpu()
     measured = {}
     for p in plan["pose"]:
-        runs = alternating(["console", "baseline", "echo", "console-pty"], p["runs"],
-                           lambda kind, rep: pose_run(master, kind, p["rate"], p["count"]), "%d Hz" % p["rate"])
-        measured[str(p["rate"])] = {k.replace("-", "_"): collect(v) for k, v in runs.items()}
+        rate, count = p["rate"], p["count"]
+        pairs = []
+        for rep in range(p["runs"]):
+            first = "console" if rep % 2 == 0 else "baseline"
+            log("  %d Hz, round %d: console and baseline, %s first" % (rate, rep + 1, first))
+            pairs.append(pair_run(master, first, rate, count, cpu))
+        alone = alternating(["echo", "console-pty"], p["side_runs"],
+                            lambda kind, rep: pose_run(master, kind, rate, count, cpu=cpu), "%d Hz" % rate)
+        measured[str(rate)] = dict(console=collect([r["console"] for r in pairs]),
+                                   baseline=collect([r["baseline"] for r in pairs]),
+                                   **{k.replace("-", "_"): collect(v) for k, v in alone.items()})
     return measured
 
 
@@ -330,23 +412,44 @@ SWEEP_RATES = [10, 50, 200, 500, 1000, 2000, 5000, 20000]
 
 def plan(period, queue, scale=1.0, reps=3, smoke=False):
     """The full run, or every part of it shortened by `scale`; smoke: every measurement once, with
-    small counts (that each still works, not what it finds). The fast pose rate gets more runs:
-    its console / baseline ratio is the tight one. `period` and `queue` are the console's."""
+    small counts (that each still works, not what it finds). The pose runs of the console and the
+    baseline come in rounds of two (each order once), 4 * reps rounds at each rate: compare judges
+    their ratio, and six pairs of rounds a run are what its rank test needs to tell a 10 % change
+    from the noise. `period` and `queue` are the console's."""
     if smoke:
         scale, reps = 0.05, 1
 
     def sized(full, short, least=1):
         return short if smoke else max(least, int(full * scale))
+    rounds, alone = (2, 1) if smoke else (4 * reps, max(1, reps - 1))
     return dict(scale=scale, reps=reps, smoke=smoke, period=period, queue=queue,
-                pose=[dict(rate=50, count=sized(400, 20), runs=reps),
-                      dict(rate=400, count=sized(6000, 200), runs=reps + (0 if smoke else 2))],
-                strace_rate=400, strace_count=sized(2000, 100), idle_seconds=0.5 if smoke else 8 * scale,
+                pose=[dict(rate=50, count=sized(200, 20, 20), runs=rounds, side_runs=alone),
+                      dict(rate=400, count=sized(2000, 200, 100), runs=rounds, side_runs=alone)],
+                strace_rate=400, strace_count=sized(2000, 100), idle_seconds=0.5 if smoke else 5 * scale,
                 idle_trace_seconds=1.0 if smoke else 5.0, profile_rate=200, profile_count=sized(1000, 50),
-                sweep_rates=list(SWEEP_RATES), sweep_seconds=0.5 if smoke else max(1.0, 2.5 * scale),
+                sweep_rates=list(SWEEP_RATES), sweep_seconds=0.5 if smoke else max(1.0, 1.2 * scale),
                 keys=sized(150, 10, 20), flood_rate=2000, flood_seconds=0.5 if smoke else 10 * scale,
-                startups=sized(7, 1, 3))
+                startups=sized(5, 1, 3))
 
 
 # Each measurement by its name in the results, in the order run.
 MEASUREMENTS = [("pose", pose_runs), ("strace", strace_runs), ("idle", idle), ("keys", keys), ("flood", flood),
                 ("startup", startup), ("sweep", sweep), ("profile", profiles)]
+
+
+def measure_all(plan, work_dir, repo, binary):
+    """Every measurement of the plan, in one private graph, with the run's metadata."""
+    meta = results.metadata(repo, binary, plan, datetime.datetime.now(datetime.timezone.utc).isoformat(),
+                            " ".join(console_command()))
+    run = {}
+    with Master() as master:
+        peer = RosPeer(master)
+        try:
+            for name, take in MEASUREMENTS:
+                log(name)
+                run[name] = take(master, peer, plan, work_dir)
+        finally:
+            peer.shutdown()
+    run["idle"], run["idle_trace"] = run["idle"]
+    meta.update(finished=datetime.datetime.now(datetime.timezone.utc).isoformat(), load_end=os.getloadavg()[0])
+    return dict(metadata=meta, **run)

@@ -11,7 +11,7 @@ import os
 import jinja2
 
 from .results import MissingFigure
-from .stats import key_bound_ms, pass_ms, percentile, summary
+from .stats import key_bound_ms, pair_ratios, pass_ms, percentile, summary
 
 TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "templates")
 
@@ -29,16 +29,22 @@ def planned(measured, rate, what):
 
 
 def pose_figures(run, rate):
-    """The four programs at one rate of the plan: CPU per 1000 poses and peak RSS."""
+    """The four programs at one rate of the plan: CPU per 1000 poses and peak RSS. The console and
+    the baseline ran at once, their ratio is by pair of rounds; echo and the pty console ran alone,
+    their ratios are their runs over the other's median."""
     at = planned(run.pose, rate, "a pose rate")
     c, b, e, p = at.console, at.baseline, at.echo, at.console_pty
     count = next(x.count for x in run.metadata.plan.pose if x.rate == rate)
-    return dict(rate=rate, count=count, runs=len(c.per1000),
+
+    def over(values, other):
+        return summary([v / summary(other).med for v in values])
+    return dict(rate=rate, count=count, runs=len(c.per1000), pairs=len(pair_ratios(c.per1000, b.per1000)),
+                alone=len(e.per1000),
                 **{k: summary(v.per1000) for k, v in dict(console=c, baseline=b, echo=e, pty=p).items()},
                 **{"rss_" + k: summary(v.hwm_mb) for k, v in dict(console=c, baseline=b, echo=e).items()},
-                console_baseline=summary(c.per1000, b.per1000), echo_console=summary(e.per1000, c.per1000),
-                pty_baseline=summary(p.per1000, b.per1000), pty_null=summary(p.per1000, c.per1000),
-                rss_console_baseline=summary(c.hwm_mb, b.hwm_mb), rss_echo_console=summary(e.hwm_mb, c.hwm_mb),
+                console_baseline=summary(pair_ratios(c.per1000, b.per1000)), echo_console=over(e.per1000, c.per1000),
+                pty_baseline=over(p.per1000, b.per1000), pty_null=over(p.per1000, c.per1000),
+                rss_console_baseline=summary(c.hwm_mb, b.hwm_mb), rss_echo_console=over(e.hwm_mb, c.hwm_mb),
                 printed=summary(p.lines))
 
 

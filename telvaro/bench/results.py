@@ -8,7 +8,7 @@ import os
 import platform
 import subprocess
 
-FORMAT = 2
+FORMAT = 3
 
 
 class MissingFigure(LookupError):
@@ -57,9 +57,11 @@ def cpu_model():
         return next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), platform.machine())
 
 
-def metadata(repo, binary, plan, started):
-    """Taken as the run starts: the commit measured ("-dirty": with changes), the machine, the plan."""
+def metadata(repo, binary, plan, started, console=None):
+    """Taken as the run starts: the commit measured ("-dirty": with changes), the console run (its
+    command), the machine, the plan."""
     return dict(commit=command("git", "-C", repo, "describe", "--always", "--dirty", "--abbrev=12"),
+                console=console or binary,
                 kernel=platform.release(), cpu_model=cpu_model(), cores=os.cpu_count(),
                 affinity=sorted(os.sched_getaffinity(0)), load_start=os.getloadavg()[0],
                 roscpp=roscpp_version(binary), started=started, plan=plan)

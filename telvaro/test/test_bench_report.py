@@ -1,7 +1,8 @@
 """The bench's report rendered from a stored run's results (data/bench_results.json, a
 `make test-bench` run): nothing measured, no ROS, no gnuplot. The literal rows and sentences below
 are that run's figures. A figure missing from the results, a rate the report names that the plan
-does not hold, and a function missing from a profile each fail loudly, naming what is missing."""
+does not hold, and a function missing from a profile each fail loudly, naming what is missing.
+make bench-compare's verdicts are in test_bench_compare.py."""
 
 import copy
 import json
@@ -9,7 +10,7 @@ import os
 
 import pytest
 
-from bench import callgrind, compare, report, results
+from bench import callgrind, report, results
 from harness.process import scratch_dir
 
 RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "bench_results.json")
@@ -28,16 +29,19 @@ def render(raw):
 
 def test_report_from_stored_results(stored):
     text = render(stored)
-    assert ("| System calls per pose, 400 Hz | 8.31 | 5.33 | 4.19 | 1.56× | 0.50× "
+    assert ("| System calls per pose, 400 Hz | 8.30 | 5.30 | 4.09 | 1.57× | 0.49× "
             "| strace -c -f, 100 poses, one run each |\n") in text
-    assert ("| CPU s per 1000 poses, 400 Hz, stdout /dev/null | 0.0551 | 0.0513 | 0.426 | 1.08× | 7.73× "
-            "| 200 poses a run, 1 runs each |\n") in text
+    # The console and the baseline in two rounds at once, their ratio the one of the pair of
+    # rounds (the geometric mean of 0.0802 / 0.0791 and 0.107 / 0.0779); echo over the console's
+    # median.
+    assert ("| CPU s per 1000 poses, 400 Hz, stdout /dev/null | 0.0937 (0.0802–0.107) | 0.0785 (0.0779–0.079) "
+            "| 0.561 | 1.18× | 5.98× | 200 poses a run; 2 rounds of console and baseline, 1 runs of echo |\n") in text
     # The finding and the summary take the same figure from the same runs.
-    assert "the baseline 0.0513 s: the console is at 1.08× the baseline" in text
-    assert "On 2 cores the console needs 1.08× the baseline's CPU per pose at 400 poses a second" in text
+    assert "the baseline 0.0785 s: the console is at 1.18× the baseline" in text
+    assert "On 2 cores the console needs 1.18× the baseline's CPU per pose at 400 poses a second" in text
     # The instruction breakdown: the console's callback and key poll, found by name in the profile.
     assert "Of these the callback is\n  8462 (the baseline's callback 4)" in text
-    assert "The key poll is paid per pass, not per pose: 743 instructions" in text
+    assert "The key poll is paid per pass, not per pose: 745 instructions" in text
     assert "**Smoke run**" in text
     assert "$" not in text, "a placeholder left unfilled"
 
@@ -47,7 +51,7 @@ def test_results_file_round_trip(stored):
     results.save({k: v for k, v in stored.items() if k != "format"}, path)
     assert results.load(path) == stored
     with open(path) as f:
-        assert json.load(f)["profile"]["console"]["callback"] == 423111
+        assert json.load(f)["profile"]["console"]["callback"] == 423115
 
 
 def idle_runs(percents):
@@ -77,7 +81,7 @@ def test_flood_lines_beyond_the_newest(stored):
     stored["flood"]["console"]["newest"] -= 3
     text = render(stored)
     assert "| Flood: every line one of the newest 50 at its pass | NO |" in text
-    assert "In this run 3 of 250 lines arrived later than that allowance (up to 50 newer messages" in text
+    assert "In this run 3 of 250 lines arrived later than that allowance (up to 51 newer messages" in text
 
 
 @pytest.mark.parametrize("smoke, scale, reps, notice", [
@@ -151,20 +155,3 @@ def test_a_function_missing_from_the_profile_fails_naming_it(renamed, missing):
     text = ANNOTATED.replace(renamed, "renamed(")
     with pytest.raises(callgrind.MissingFunction, match="no function %s in the profile" % missing):
         callgrind.console_profile(callgrind.parse(text), seconds=2.0)
-
-
-def test_compare_gives_each_series_a_ratio_and_a_verdict(stored, capsys):
-    """B's console 20 % slower at 400 Hz than A's, over runs 2 % apart: beyond the noise."""
-    scratch = scratch_dir("compare")
-    a, b = copy.deepcopy(stored), copy.deepcopy(stored)
-    a["pose"]["400"]["console"]["cpu"] = [1.00, 1.01, 1.02]
-    b["pose"]["400"]["console"]["cpu"] = [1.20, 1.21, 1.22]
-    paths = []
-    for name, raw in (("a", a), ("b", b)):
-        paths.append(os.path.join(scratch, name + ".json"))
-        results.save({k: v for k, v in raw.items() if k != "format"}, paths[-1])
-    assert compare.main(paths) == 0
-    lines = {line.split()[0]: line for line in capsys.readouterr().out.splitlines()}
-    assert "B/A   1.20 (1.19–1.21)  HIGHER beyond the noise (2 %)" in lines["pose/400/console/cpu"]
-    assert "B/A   1.00 (1.00–1.00)  one run: no noise to compare with" in lines["pose/400/baseline/cpu"]
-    assert "profile/console/callback" in lines and "metadata/plan/queue" not in lines
