@@ -46,7 +46,7 @@ case "${1:-all}" in
   compare) wanted=("${compare_packages[@]}") ;;
   repo) wanted=("${repo_packages[@]}") ;;
   quickstart) wanted=("${quickstart_packages[@]}") ;;
-  *) echo "usage: $0 [run|all|arm64|arm64-root|deb|deb-test|bench|quickstart|repo]" >&2
+  *) echo "usage: $0 [run|all|arm64|arm64-root|deb|deb-test|bench|compare|quickstart|repo]" >&2
      exit 2 ;;
 esac
 
