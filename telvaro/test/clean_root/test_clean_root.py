@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from harness.process import REPO, Collector, free_port, stop_process
+from harness.process import REPO, Collector, free_port, stop_process, wait_until
 
 CLEAN_ROOT = os.path.join(REPO, "scripts", "clean-root.sh")
 # A root made, and packages installed, on a new machine: some minutes on two cores.
@@ -64,7 +64,8 @@ def test_each_root_has_a_network_of_its_own():
     out = Collector(a.stdout.fileno())
     err = Collector(a.stderr.fileno())
     try:
-        assert out.wait_for(lambda data: b"listening\n" in data, LIMIT), (out.data, err.data[-3000:])
+        assert wait_until(lambda: b"listening\n" in out.data or a.poll() is not None, LIMIT, 0.2)
+        assert b"listening\n" in out.data, "exit %s: %r" % (a.poll(), err.data[-3000:])
         # Root B, beside it: reaches neither this machine's server nor A's, and apt reaches the mirror.
         b = subprocess.run([CLEAN_ROOT, "bash", "-c", PROBE + '\n. scripts/lib.sh && apt_get update -q >/dev/null'
                             ' && echo "apt: the mirror answered"', "probe"] + targets,
