@@ -145,8 +145,11 @@ echo $$ >"$run/owner"
 mkdir "$run/root" "$run/archives"
 find "$cache/archives" -maxdepth 1 -name '*.deb' -exec ln -t "$run/archives" {} +
 
-# This machine's addresses, but loopback's: the root's loopback has them too (above).
-addresses=$(ip -o addr show scope global | awk '{ sub("/.*", "", $4); print $4 ($3 == "inet6" ? "/128" : "/32") }' |
+# This machine's addresses, but loopback's: the root's loopback has them too (above). Run in a
+# root, this is the root's: its loopback's copies, without its slirp4netns address, which every
+# root has of its own.
+addresses=$(ip -o addr show scope global |
+            awk '$2 != "tap0" { sub("/.*", "", $4); print $4 ($3 == "inet6" ? "/128" : "/32") }' | sort -u |
             paste -sd ' ')
 echo "$me: ${*} in a clean $suite root (${tarball##*/}), fresh clone of ${commit:0:12}" >&2
 # unshare dies with this script (pdeathsig), and the namespace's init with unshare (kill-child):
