@@ -5,7 +5,7 @@ WORKSPACE := build/catkin_ws
 PYTHON    := /usr/bin/python3
 PYTEST    := $(PYTHON) -m pytest -p no:cacheprovider
 
-.PHONY: all build run demo test test-e2e test-quickstart test-catkin test-catkin-tools lint deps deps-run clean
+.PHONY: all build run demo test test-e2e test-quickstart test-clean-root test-catkin test-catkin-tools lint deps deps-run clean
 
 all: build
 
@@ -49,6 +49,14 @@ test-e2e: deps build
 test-quickstart:
 	@scripts/install-deps.sh quickstart
 	$(PYTEST) -v telvaro/test/quickstart
+
+# scripts/clean-root.sh and the project's apt (scripts/lib.sh) on a new machine: each root's network
+# is its own, and apt still reaches the mirror; in a clean root where nothing was ever installed,
+# apt waits for another apt's locks (within its bound), and two clean-root.sh at once (both
+# installing mmdebstrap) and two make deps at once pass. Needs root; some minutes.
+test-clean-root:
+	@scripts/install-deps.sh quickstart
+	$(PYTEST) -v telvaro/test/clean_root
 
 # The package as a ROS engineer builds and tests it: in a catkin workspace, warnings as errors;
 # the whole end-to-end suite through catkin_make run_tests, against the workspace's own console,

@@ -61,9 +61,8 @@ opts=${DEB_BUILD_OPTIONS:-} profiles=${DEB_BUILD_PROFILES:-}
 case " $opts " in *" nocheck "*) profiles="${profiles:+$profiles,}nocheck" ;; esac
 build=(env DEB_BUILD_OPTIONS="$opts" DEB_BUILD_PROFILES="$profiles" dpkg-buildpackage -us -uc -b)
 # shellcheck disable=SC2016  # expanded by the shell inside
-deps='apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null &&
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 build-dep -y -q --no-install-recommends \
-    ${1:+-P "$1"} ./ >/dev/null'
+deps='. scripts/lib.sh && apt_get update -q >/dev/null &&
+  apt_get build-dep -q --no-install-recommends ${1:+-P "$1"} ./ >/dev/null'
 
 start=$SECONDS
 (cd "$work" && dpkg-source -b telvaro >/dev/null)

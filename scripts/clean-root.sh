@@ -9,12 +9,19 @@
 # The root has no make, as a new machine has none: the Quick start's first line installs it. It
 # has mount (umount), of priority required, as every Debian machine has.
 #
-# Needs root (mmdebstrap, namespaces, pivot_root). The root is made with mmdebstrap --variant=apt from
+# Needs root (mmdebstrap, namespaces, pivot_root); installs mmdebstrap and slirp4netns when missing. The root is made with mmdebstrap --variant=apt from
 # this machine's own apt sources and cached as a tarball in /var/tmp/telvaro-clean-root, keyed by
 # how it was made; apt's downloaded archives are kept there too. Nothing installed is ever kept:
 # each run unpacks the tarball onto a tmpfs of its own. That tmpfs, every mount, every process and
 # every network namespace of the run live in a mount and PID namespace that goes when the command
 # ends, whatever the exit (Ctrl-C, a signal, this script killed). Exit status: the command's.
+#
+# The root has a network of its own: its own loopback, on which this machine's addresses are its
+# own too, and a way out through slirp4netns, which connects as this machine does (apt and
+# mmdebstrap reach Debian's mirror, all through a run) but never to this machine's loopback. So
+# no root meets a server of this machine (a developer's master on 11311) nor another root's, and
+# nothing here meets a root's. Its names are asked of slirp4netns's resolver, which asks this
+# machine's.
 set -euo pipefail
 
 me=clean-root.sh
@@ -30,13 +37,17 @@ repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 commit=$(git -C "$repo" rev-parse HEAD)
 cache=/var/tmp/telvaro-clean-root
 
-for tool in mmdebstrap:mmdebstrap setpriv:util-linux; do
-  command -v "${tool%%:*}" >/dev/null || {
-    echo "$me: installing ${tool#*:}" >&2
-    apt-get -o DPkg::Lock::Timeout=600 update -q >&2
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "${tool#*:}" >&2
-  }
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+missing=()
+for tool in mmdebstrap:mmdebstrap setpriv:util-linux slirp4netns:slirp4netns ip:iproute2; do
+  command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "$me: installing ${missing[*]}" >&2
+  apt_get update -q >&2
+  apt_get install -q --no-install-recommends "${missing[@]}" >&2
+fi
 
 # The machine's own apt sources, as they are: the root gets packages from where this machine does.
 sources=()
@@ -74,6 +85,7 @@ exec 8<&-
 
 run=
 child=
+slirp=
 signalled=
 ns_init() {
   # The namespace's first process, the only child of unshare.
@@ -113,6 +125,7 @@ cleanup() {
     kill -KILL "$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
   fi
+  [ -z "$slirp" ] || kill -KILL "$slirp" 2>/dev/null || true
   if [ -n "$run" ]; then
     find "$run/archives" -maxdepth 1 -name '*.deb' -links 1 -exec ln -t "$cache/archives" {} + 2>/dev/null || true
     # The root's tmpfs and mounts were the namespace's: here the root is an empty directory.
@@ -132,6 +145,12 @@ echo $$ >"$run/owner"
 mkdir "$run/root" "$run/archives"
 find "$cache/archives" -maxdepth 1 -name '*.deb' -exec ln -t "$run/archives" {} +
 
+# This machine's addresses, but loopback's: the root's loopback has them too (above). Run in a
+# root, this is the root's: its loopback's copies, without its slirp4netns address, which every
+# root has of its own.
+addresses=$(ip -o addr show scope global |
+            awk '$2 != "tap0" { sub("/.*", "", $4); print $4 ($3 == "inet6" ? "/128" : "/32") }' | sort -u |
+            paste -sd ' ')
 echo "$me: ${*} in a clean $suite root (${tarball##*/}), fresh clone of ${commit:0:12}" >&2
 # unshare dies with this script (pdeathsig), and the namespace's init with unshare (kill-child):
 # the kernel then kills every process left in the namespace, and its mounts go with it. Started
@@ -139,10 +158,10 @@ echo "$me: ${*} in a clean $suite root (${tarball##*/}), fresh clone of ${commit
 # ignored and stdin on /dev/null, so both are given back.
 exec 3<&0
 # shellcheck disable=SC2016  # expanded by the shell inside
-env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child -- bash -c '
+env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare --mount --propagation private --pid --net --fork --kill-child -- bash -c '
   set -euo pipefail
-  run=$1 tarball=$2 repo=$3 commit=$4
-  shift 4
+  run=$1 tarball=$2 repo=$3 commit=$4 addresses=$5
+  shift 5
   root=$run/root
   # The root is a mount of its own, as / is on a machine: ip netns makes / a slave mount.
   mount -t tmpfs -o mode=0755 tmpfs "$root"
@@ -150,7 +169,9 @@ env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare --mount --propaga
   git clone -q --no-hardlinks "$repo" "$root/root/telvaro"
   git -C "$root/root/telvaro" checkout -q --detach "$commit"
   # mmdebstrap leaves no /etc/hosts: without it localhost does not resolve and no master starts.
-  cp -L /etc/hosts /etc/hostname /etc/resolv.conf "$root/etc/"
+  cp -L /etc/hosts /etc/hostname "$root/etc/"
+  # Names are asked of the network'"'"'s own resolver, which asks this machine'"'"'s.
+  echo "nameserver 10.0.2.3" >"$root/etc/resolv.conf"
   mount -t proc proc "$root/proc"
   mount --rbind /sys "$root/sys"
   mount --rbind /dev "$root/dev"
@@ -158,6 +179,19 @@ env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare --mount --propaga
   mount -t tmpfs -o mode=0755 tmpfs "$root/run"
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
   mount --bind "$run/archives" "$root/var/cache/apt/archives"
+  # The network of its own (below): up once slirp4netns has configured it. This machine'"'"'s
+  # addresses are the root'"'"'s own, on its loopback, as a machine'"'"'s own are: a server that this
+  # machine runs on one of them is never met from the root, nor the root'"'"'s from here.
+  for _ in $(seq 100); do
+    ip -4 addr show dev tap0 2>/dev/null | grep -q inet && break
+    sleep 0.1
+  done
+  if ! ip -4 addr show dev tap0 2>/dev/null | grep -q inet; then
+    echo "clean-root.sh: the root'"'"'s network did not come up in 10 s" >&2
+    cat "$run/slirp4netns.log" >&2
+    exit 1
+  fi
+  for address in $addresses; do ip addr add "$address" dev lo; done
   # The root becomes the root of the mount namespace, by pivot_root: a chrooted process would
   # get no user namespace (the arm64 root needs one), a machine root process does. The host
   # tree goes from view. The environment of a new login; the shell stays the namespace init
@@ -171,8 +205,23 @@ env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare --mount --propaga
       command -v \"\$1\" >/dev/null || {
         echo \"clean-root.sh: \$1 is not installed in the clean root, as on a new machine\" >&2; exit 127; }
       \"\$@\"; exit" bash "$@"
-' bash "$run" "$tarball" "$repo" "$commit" "$@" <&3 3<&- &
+' bash "$run" "$tarball" "$repo" "$commit" "$addresses" "$@" <&3 3<&- &
 child=$!
+# The namespace's network: slirp4netns, from this machine's network, makes the connections that
+# the root's tap0 asks for, as this machine's own (so apt reaches Debian's mirror), except to
+# this machine's loopback. It goes with this script, also when this script is killed outright.
+init=
+for _ in $(seq 100); do
+  init=$(ns_init)
+  [ -n "$init" ] && [ "$(readlink "/proc/$init/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
+  init=
+  sleep 0.1
+done
+if [ -n "$init" ]; then
+  setpriv --pdeathsig KILL slirp4netns --configure --mtu=65520 --disable-host-loopback "$init" tap0 \
+    </dev/null >"$run/slirp4netns.log" 2>&1 &
+  slirp=$!
+fi
 status=0
 while :; do
   wait "$child" && status=0 || status=$?

@@ -21,16 +21,33 @@ if [ "${1:-}" = --replay ]; then
   # pause. Its own session keeps the operator's Ctrl-C away from it; it is stopped below.
   ROS_LOG_DIR=$log_dir setsid rosbag play --quiet --loop --start 10.5 "$bag" </dev/null >"$log_dir/replay.log" 2>&1 &
   replay_pid=$!
+  replaying=1
+  stop_replay() {
+    # A replay in a loop ends only when stopped: one that has ended by itself has failed.
+    kill -INT "$replay_pid" 2>/dev/null || replaying=0
+    for _ in $(seq 50); do kill -0 "$replay_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$replay_pid" 2>/dev/null || true
+    wait "$replay_pid" 2>/dev/null || true
+  }
+  # The terminal closed: the operator has gone, and what the replay wrote as it was stopped
+  # under them is nobody's to read. Nothing is said: there is no terminal to say it on. The
+  # hang-up comes twice (from the operator's shell, then from the kernel once that shell has
+  # gone): the second must not cut this short.
+  hung_up() {
+    trap '' HUP
+    trap - EXIT
+    stop_replay
+    rm -rf "$log_dir"
+    exit 129
+  }
   trap 'kill -INT "$replay_pid" 2>/dev/null || true' EXIT
+  trap hung_up HUP
   trap true INT
   status=0
   "$@" || status=$?
-  # A replay in a loop ends only when stopped: one that has ended by itself has failed.
-  replaying=0
-  kill -INT "$replay_pid" 2>/dev/null || replaying=1
-  wait "$replay_pid" || true
+  stop_replay
   trap - EXIT
-  if [ "$status" -eq 0 ] && [ "$replaying" -eq 0 ]; then
+  if [ "$status" -eq 0 ] && [ "$replaying" -eq 1 ]; then
     rm -rf "$log_dir"
   else
     echo "demo: the replay's log is in $log_dir" >&2

@@ -53,11 +53,12 @@ esac
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
-# Every apt call of the project goes through here. As root or through sudo, with no question
-# asked (sudo drops DEBIAN_FRONTEND from the caller's environment, so it is set behind sudo),
-# and waiting for another apt or dpkg that holds the lock. Its output goes to stderr.
+# As root or through sudo, with no question asked, waiting for any other apt (lib.sh). Its
+# output goes to stderr.
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 apt() {
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q "$@" >&2
+  apt_get -q "$@" >&2
 }
 
 if [ "${1:-all}" = arm64 ] && ! { [ "$(dpkg --print-architecture)" = arm64 ] ||

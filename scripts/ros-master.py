@@ -6,9 +6,12 @@ a robot's own Kinetic or Melodic):
   ros-master.py why URI         why none answers there, in a few words
   ros-master.py nodes URI       the registered nodes still reachable, one a line; exit 1 if none
   ros-master.py wait-unused URI returns once no registered node is reachable (or the master is gone)
+  ros-master.py holder URI      what listens on URI's port of this machine: "NAME (pid N)"; exit 1 if
+                                nothing does
 """
 
 import errno
+import os
 import socket
 import sys
 import time
@@ -68,14 +71,49 @@ def nodes(uri):
     return answering
 
 
+def _listening_inodes(port):
+    """The inodes of this network's sockets that listen on `port`, IPv4 and IPv6."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except (IOError, OSError):
+            continue
+        for row in rows:
+            fields = row.split()
+            # local_address is ADDRESS:PORT in hex; state 0A is LISTEN.
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                inodes.add(fields[9])
+    return inodes
+
+
+def holder(uri):
+    """What listens on the URI's port: "NAME (pid N)", or None. A process of another user is not
+    seen by a user that is not root: it is said as such."""
+    inodes = _listening_inodes(urlsplit(uri).port)
+    if not inodes:
+        return None
+    wanted = set("socket:[%s]" % inode for inode in inodes)
+    for pid in sorted((p for p in os.listdir("/proc") if p.isdigit()), key=int):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+            if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) in wanted for fd in fds):
+                with open("/proc/%s/comm" % pid) as f:
+                    return "%s (pid %s)" % (f.read().strip(), pid)
+        except (IOError, OSError):
+            continue
+    return "a process of another user"
+
+
 def wait_unused(uri):
     while up(uri) and nodes(uri):
         time.sleep(1.0)
 
 
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("up", "why", "nodes", "wait-unused"):
-        sys.stderr.write("usage: %s up|why|nodes|wait-unused http://HOST:PORT\n" % argv[0])
+    if len(argv) != 3 or argv[1] not in ("up", "why", "nodes", "wait-unused", "holder"):
+        sys.stderr.write("usage: %s up|why|nodes|wait-unused|holder http://HOST:PORT\n" % argv[0])
         return 2
     socket.setdefaulttimeout(TIMEOUT)
     command, uri = argv[1], argv[2]
@@ -84,6 +122,11 @@ def main(argv):
     if command == "why":
         print(why(uri))
         return 0
+    if command == "holder":
+        found = holder(uri)
+        if found:
+            print(found)
+        return 0 if found else 1
     if command == "nodes":
         found = nodes(uri)
         print("\n".join(found))

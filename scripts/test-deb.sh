@@ -66,7 +66,7 @@ fi
 # shellcheck disable=SC2016  # expanded by the shell inside
 check='
   set -euo pipefail
-  deb=$1 dsc=$2 arch=$3 console=$4
+  deb=$1 dsc=$2 arch=$3 console=$4 lib=$5
   start=$SECONDS
   status=0
   # The source unpacked here: the testbed then needs no dpkg-dev to unpack it.
@@ -78,8 +78,10 @@ check='
     tests=(--test-name=starts --test-name=package)
     echo "NOT RUN on $arch: the tests rosrun (rosbash under the emulator), suite and flood (run below, on this machine against the root'"'"'s console)" >&2
   fi
-  autopkgtest --setup-commands="apt-get update -q" --env=TELVARO_NO_SKIPS=1 "${tests[@]}" "$deb" \
-    "$source/telvaro/" -- chroot "$TELVARO_ROOT" || status=$?
+  # The testbed'"'"'s apt-get update as every apt call of the project runs it (scripts/lib.sh).
+  autopkgtest --copy="$lib:/run/telvaro-lib.sh" \
+    --setup-commands="bash -c '"'"'. /run/telvaro-lib.sh && apt_get update -q'"'"'" \
+    --env=TELVARO_NO_SKIPS=1 "${tests[@]}" "$deb" "$source/telvaro/" -- chroot "$TELVARO_ROOT" || status=$?
   # 2: a test was skipped, which counts as a failure here.
   echo "autopkgtest: exit $status after $((SECONDS - start)) s" >&2
   [ "$status" -eq 0 ] && [ ${#tests[@]} -gt 0 ] || exit "$status"
@@ -96,7 +98,7 @@ check='
 console=$(mktemp -d)
 trap 'rm -rf "$console"' EXIT
 scripts/arm64-root.sh --arch "$arch" --outside \
-  bash -c "$check" check "$deb" "$dsc" "$arch" "$console" || { echo "$me: $deb FAILED" >&2; exit 1; }
+  bash -c "$check" check "$deb" "$dsc" "$arch" "$console" "$PWD/scripts/lib.sh" || { echo "$me: $deb FAILED" >&2; exit 1; }
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   loader=$(find "$console" -name "ld-linux-*" -print -quit)
   if [ -z "$loader" ] || [ ! -x "$console/telvaro" ]; then

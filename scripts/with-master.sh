@@ -65,6 +65,15 @@ if ros_master up "$ROS_MASTER_URI"; then
   exec "$@"
 fi
 
+# Something else on the master's port would make the private master fail to start (address in
+# use): say what it is, now, and start nothing.
+if [[ $(ros_master why "$ROS_MASTER_URI") = *"answers, but not as a ROS master" ]]; then
+  holder=$(ros_master holder "$ROS_MASTER_URI") || holder="something"
+  echo "$me: port $port is held by $holder, which does not answer as a ROS master, so none can start there;" \
+       "stop it, or name a free port in ROS_MASTER_URI (for instance http://localhost:11312); nothing was started" >&2
+  exit 1
+fi
+
 where=
 case "$host" in
   localhost|127.*)
@@ -112,9 +121,18 @@ ROS_LOG_DIR=$log_dir setsid rosmaster --core -p "$port" </dev/null >"$log_dir/ma
 master_pid=$!
 trap finish EXIT
 trap true INT
-for _ in $(seq 100); do ros_master up "$ROS_MASTER_URI" && break; sleep 0.1; done
+# The terminal closed: a hang-up from the operator's shell, then one from the kernel once that
+# shell has gone. The second must not cut finish short, which would leave the master running.
+trap 'trap "" HUP; exit 129' HUP
+# Until it answers, or has ended (it failed: the port taken since, say).
+for _ in $(seq 100); do
+  ros_master up "$ROS_MASTER_URI" && break
+  kill -0 "$master_pid" 2>/dev/null || break
+  sleep 0.1
+done
 if ! ros_master up "$ROS_MASTER_URI"; then
-  echo "could not start a ROS master on port $port (see $log_dir/master.log)" >&2
+  reason=$(grep -m 1 -o "Address already in use" "$log_dir/master.log" 2>/dev/null) || reason="see $log_dir/master.log"
+  echo "could not start a ROS master on port $port ($reason)" >&2
   status=1
   exit 1
 fi

@@ -170,6 +170,14 @@ class Console:
         else:
             self.proc.send_signal(signal.SIGINT)
 
+    def hang_up(self):
+        """The terminal closes, as its window does: both sides go, and the session's leader (an
+        operator's shell) gets SIGHUP from the kernel."""
+        self.terminal_echo.stop()
+        for name in ("in_master", "in_slave"):
+            os.close(getattr(self, name))
+            setattr(self, name, None)
+
     def terminal_state(self):
         """The stdin terminal's attributes and the file status flags of the stdin description."""
         return termios.tcgetattr(self.in_slave), fcntl.fcntl(self.in_slave, fcntl.F_GETFL)

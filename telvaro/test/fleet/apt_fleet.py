@@ -16,6 +16,7 @@ from harness.process import ROS_PYTHON, free_port, stop_process, wait_until
 
 
 REPO_SCRIPT = os.path.join(REPO, "scripts", "repo.sh")
+LIB, ROBOT_LIB = os.path.join(REPO, "scripts", "lib.sh"), "/run/telvaro-lib.sh"
 KEYRING = "/etc/apt/keyrings/telvaro.gpg"
 FLEET, TESTING, PREVIOUS = "bookworm", "bookworm-testing", "bookworm-previous"
 
@@ -139,7 +140,10 @@ class Robot:
                    check=check, timeout=timeout)
 
     def apt(self, *args, check=True):
-        return self.run("apt-get", "-q", "-y", "--no-install-recommends", *args, check=check)
+        """apt-get in the robot, as every apt call of the project runs it (scripts/lib.sh)."""
+        shutil.copyfile(LIB, self.path(ROBOT_LIB))
+        return self.run("bash", "-c", '. "$0" && apt_get "$@"', ROBOT_LIB, "-q", "--no-install-recommends", *args,
+                        check=check)
 
     def trust(self, site, repository):
         """The robot's lines before the install: the key, checked against the hash the

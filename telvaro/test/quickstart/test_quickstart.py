@@ -7,6 +7,7 @@ where nothing is installed yet."""
 
 import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -17,7 +18,7 @@ from harness.console import Console
 from harness.faults import Netlab
 from harness.graph import Master
 from harness.output import POSE_LINE, STARTUP, mode_echo
-from harness.process import REPO, free_port, scratch_dir, wait_until
+from harness.process import REPO, free_port, scratch_dir, stop_process, wait_until
 from harness.procfs import descendants, exists
 
 # On a new machine the first start installs packages and builds, on two cores as on sixteen.
@@ -118,6 +119,77 @@ def test_make_demo_replays_poses_and_ends_on_ctrl_c():
                                       timeout=10).stdout.split()
             ended_by_ctrl_c(c, started, before, running)
     assert c.master.leftovers() == [], c.stderr[-3000:]
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return pid
+
+
+@pytest.mark.parametrize("target", ["run", "demo"])
+def test_closing_the_terminal_ends_everything_and_leaves_nothing(target):
+    # An operator's shell on the terminal runs make as its job; the window closes under it. The
+    # shell passes the hang-up on to its job, and everything of the job ends and cleans up after
+    # itself. In a network namespace of its own, where the default port is nobody else's.
+    installed = subprocess.run(make("deps"), stdin=subprocess.DEVNULL, capture_output=True, timeout=FIRST_START)
+    assert installed.returncode == 0, installed.stderr[-3000:]
+    with Netlab(["operator"]) as lab:
+        namespace = lab.exec_prefix("operator")[-1]
+        shell = OperatorShell()
+        c = Console(shell, command=["bash", "--norc", "--noprofile", "--noediting", "-i"],
+                    prefix=lab.exec_prefix("operator"), env={"HISTFILE": os.path.join(shell.dir, "history")},
+                    name="make-%s-shell" % target)
+        with c:
+            c.type(b"make --no-print-directory -C %s %s\n" % (REPO.encode(), target.encode()))
+            started = start_on_terminal(c)
+            if target == "demo":
+                assert c.out.wait_for(lambda data: POSE_LINE.search(data, started.end()), 60), c.output[-3000:]
+            # Their log directories are there while they run.
+            assert shell.leftovers(), c.stderr[-3000:]
+
+            def running():
+                return subprocess.run(["ip", "netns", "pids", namespace], capture_output=True, text=True,
+                                      timeout=10).stdout.split()
+            c.hang_up()
+            assert c.wait_exit(30) is not None, "the shell still runs after the hang-up"
+            # A master still used when the console ends is stopped by its watcher (a second, then
+            # five at most to end).
+            assert wait_until(lambda: not running(), 30), \
+                "left running: %s\n%s" % ([command_line(p) for p in running()], c.stderr[-3000:])
+        assert shell.leftovers() == [], (shell.leftovers(), c.stderr[-3000:])
+
+
+def test_make_run_with_the_port_held_by_something_else_says_what_holds_it_and_starts_nothing():
+    # Not a master on the URI's port: an HTTP server. The console built as make run builds it, so
+    # that make run goes straight to the master.
+    for step in (make("deps-run"), [os.path.join(REPO, "scripts", "build.sh"), "build/native", "telvaro"]):
+        done = subprocess.run(step, cwd=REPO, stdin=subprocess.DEVNULL, capture_output=True, timeout=FIRST_START)
+        assert done.returncode == 0, done.stderr[-3000:]
+    port = free_port()
+    holder = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", str(port)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              cwd=scratch_dir("served"), start_new_session=True)
+    try:
+        def listening():
+            with socket.socket() as s:
+                return s.connect_ex(("127.0.0.1", port)) == 0
+        assert wait_until(listening, 15, 0.1), "the HTTP server did not start"
+        shell = OperatorShell(ROS_MASTER_URI="http://localhost:%d" % port)
+        c = Console(shell, command=make("run"), name="make-run-held")
+        with c:
+            assert c.wait_exit(60) not in (None, 0), c.stderr[-3000:]
+            said = (b"with-master.sh: port %d is held by python3 (pid %d), which does not answer as a ROS master, "
+                    b"so none can start there;" % (port, holder.pid))
+            assert said in c.stderr, c.stderr[-3000:]
+            for never in (b"could not start a ROS master", b"private ROS master", b"started a private one"):
+                assert never not in c.stderr, c.stderr[-3000:]
+            assert c.output == b""
+        assert shell.leftovers() == []
+    finally:
+        stop_process(holder, signal.SIGTERM)
 
 
 def rosnode_list(shell):
