@@ -148,13 +148,6 @@ class Console:
         os.set_blocking(fd, True)
         self.pipe_write = fd
 
-    def hang_up(self):
-        """The terminal goes away, as when an ssh session drops: its master side is closed, and the
-        kernel sends SIGHUP to the console, whose controlling terminal it is."""
-        self.terminal_echo.stop()
-        os.close(self.in_master)
-        self.in_master = None
-
     def bytes_read(self):
         """What the console's main thread has read so far: once started, that is its stdin alone."""
         return main_thread_bytes_read(self.proc.pid)
@@ -171,8 +164,8 @@ class Console:
             self.proc.send_signal(signal.SIGINT)
 
     def hang_up(self):
-        """The terminal closes, as its window does: both sides go, and the session's leader (an
-        operator's shell) gets SIGHUP from the kernel."""
+        """The terminal closes, as its window does or an ssh session that drops: both sides go, and
+        the session's leader (the console, or an operator's shell) gets SIGHUP from the kernel."""
         self.terminal_echo.stop()
         for name in ("in_master", "in_slave"):
             os.close(getattr(self, name))
