@@ -25,8 +25,11 @@ if [ "${1:-}" = --replay ]; then
   stop_replay() {
     # A replay in a loop ends only when stopped: one that has ended by itself has failed.
     kill -INT "$replay_pid" 2>/dev/null || replaying=0
-    for _ in $(seq 50); do kill -0 "$replay_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$replay_pid" 2>/dev/null || true
+    # rosbag is a wrapper around the player, which it hands the interrupt on to. Stopped by force,
+    # the player goes with it (its own session is its group), or it would replay on unseen and keep
+    # the master in use.
+    for _ in $(seq 150); do kill -0 -- "-$replay_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$replay_pid" 2>/dev/null || true
     wait "$replay_pid" 2>/dev/null || true
   }
   # The terminal closed: the operator has gone, and what the replay wrote as it was stopped
