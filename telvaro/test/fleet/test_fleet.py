@@ -5,6 +5,7 @@ under a running console, and refuse every repository that is not the one they tr
 import gzip
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 
@@ -319,11 +320,19 @@ def test_make_deb_as_a_user_says_at_once_that_it_needs_root(work):
     """As a user who can't become root without a question (no sudo, or sudo that would ask with
     no terminal to ask on), make deb stops before it builds anything, and says why."""
     deb_dir = os.path.join(tempfile.mkdtemp(prefix="user-", dir=work), "deb")
-    # The tree is root's: git lists its files for another user only when told that it is safe.
-    env = dict(os.environ, HOME=os.path.dirname(deb_dir), GIT_CONFIG_COUNT="1",
-               GIT_CONFIG_KEY_0="safe.directory", GIT_CONFIG_VALUE_0="*")
-    done = run(["runuser", "-u", "nobody", "--", "make", "--no-print-directory", "-C", REPO, "deb",
-                "DEB_DIR=" + deb_dir], env=env, check=False, timeout=60)
+    # A user's checkout: a clone that the user can read, wherever this tree is (root's home, in CI).
+    # It is root's: git lists its files for another user only when told that it is safe.
+    checkout = tempfile.mkdtemp(prefix="telvaro-user-")
+    try:
+        os.chmod(checkout, 0o755)
+        run(["git", "clone", "-q", REPO, os.path.join(checkout, "telvaro")], timeout=60)
+        env = dict(os.environ, HOME=os.path.dirname(deb_dir), GIT_CONFIG_COUNT="1",
+                   GIT_CONFIG_KEY_0="safe.directory", GIT_CONFIG_VALUE_0="*")
+        done = run(["runuser", "-u", "nobody", "--", "make", "--no-print-directory", "-C",
+                    os.path.join(checkout, "telvaro"), "deb", "DEB_DIR=" + deb_dir], env=env, check=False,
+                   timeout=60)
+    finally:
+        shutil.rmtree(checkout)
     assert done.returncode != 0, done
     assert re.search(r"build-deb\.sh: the arm64 package is built in a new arm64 Debian root, which needs root"
                      r".*run it as root.*nothing was built", done.stderr), done.stderr
