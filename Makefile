@@ -5,7 +5,7 @@ WORKSPACE := build/catkin_ws
 PYTHON    := /usr/bin/python3
 PYTEST    := $(PYTHON) -m pytest -p no:cacheprovider
 
-.PHONY: all build run demo test test-e2e test-quickstart test-clean-root test-catkin test-catkin-tools lint deps deps-run clean
+.PHONY: all build run demo test test-private-master test-e2e test-quickstart test-clean-root test-catkin test-catkin-tools lint deps deps-run clean
 
 all: build
 
@@ -31,8 +31,12 @@ demo: deps
 	@scripts/build.sh $(BUILD_DIR) telvaro
 	@scripts/demo.sh $(CONSOLE) $(ARGS)
 
-# The end-to-end suite runs once, in test-catkin, against the workspace's console.
-test: deps build lint test-catkin
+# The end-to-end suite runs once, in test-catkin, against the workspace's console; the private
+# master of make run and make demo (scripts/with-master.sh) is tested from this tree.
+test: deps build lint test-catkin test-private-master
+
+test-private-master: deps build
+	$(PYTEST) -v tests/with_master
 
 # Every end-to-end test, against the console named by TELVARO_COMMAND (default: this build). The
 # native build is there for any console: its devel space for roslaunch, its pose publisher for
@@ -48,7 +52,7 @@ test-e2e: deps build
 # installs as root.
 test-quickstart:
 	@scripts/install-deps.sh quickstart
-	$(PYTEST) -v telvaro/test/quickstart
+	$(PYTEST) -v tests/quickstart
 
 # scripts/clean-root.sh and the project's apt (scripts/lib.sh) on a new machine: each root's network
 # is its own, and apt still reaches the mirror; in a clean root where nothing was ever installed,
@@ -56,7 +60,7 @@ test-quickstart:
 # installing mmdebstrap) and two make deps at once pass. Needs root; some minutes.
 test-clean-root:
 	@scripts/install-deps.sh quickstart
-	$(PYTEST) -v telvaro/test/clean_root
+	$(PYTEST) -v tests/clean_root
 
 # The package as a ROS engineer builds and tests it: in a catkin workspace, warnings as errors;
 # the whole end-to-end suite through catkin_make run_tests, against the workspace's own console,
@@ -89,7 +93,7 @@ test-catkin-tools: deps
 lint: deps
 	@catkin_lint -W2 --strict telvaro
 	@flake8
-	@shellcheck scripts/*.sh .ci/run .ci/sudo-user
+	@shellcheck scripts/*.sh .ci/run tests/*.sh
 	@shellcheck -s sh debian/tests/starts debian/tests/package debian/tests/rosrun debian/tests/suite debian/tests/flood
 
 clean:
@@ -245,8 +249,8 @@ NEXT_DIR := $(DEB_DIR)/next
 test-repo: deps
 	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory deb $(NEXT_DIR)/built
 	@scripts/install-deps.sh repo
-	TELVARO_NEXT_DEB_DIR=$(NEXT_DIR) $(PYTEST) -v telvaro/test/fleet
-	TELVARO_NEXT_DEB_DIR=$(CURDIR)/$(NEXT_DIR) scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/telvaro/test/fleet \
+	TELVARO_NEXT_DEB_DIR=$(NEXT_DIR) $(PYTEST) -v tests/fleet
+	TELVARO_NEXT_DEB_DIR=$(CURDIR)/$(NEXT_DIR) scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/tests/fleet \
 		-k "installs or upgrade_under"
 
 $(NEXT_DIR)/built: $(TREE_FILES)

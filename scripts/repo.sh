@@ -71,7 +71,7 @@ setup() {
     fail "TELVARO_REPO_DB=$db is inside TELVARO_REPO_DIR=$out, which is published" ;; esac
   command -v reprepro >/dev/null || fail "reprepro is not installed (scripts/install-deps.sh repo)"
   mkdir -p "$db/conf" "$out"
-  sed "s/@KEY@/$key/" apt-repo/distributions.in >"$db/conf/distributions"
+  sed "s/@KEY@/$key/" scripts/repo-distributions.in >"$db/conf/distributions"
 }
 
 # The versions a suite holds of telvaro, for one architecture or all.

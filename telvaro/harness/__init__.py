@@ -12,8 +12,8 @@
 - hostile_peers: the client library's faults as probes to run by hand against a console (no test
   runs them);
 - procfs: readings of a process from /proc (its descriptors among them), and a meter of its CPU time;
-- checks: assertions that tests in more than one file share.
+- checks: assertions that tests in more than one file share;
+- fixtures: the suites' fixtures and hooks, a pytest plugin that each suite's conftest names.
 
 Every wait has a limit, and everything started is stopped by pid, also when a test fails. The
-fixtures that hand these to a test are in telvaro/test/conftest.py. The harness imports nothing of
-the tests or the bench; both import it."""
+harness imports nothing of the tests or the bench; both import it."""

@@ -21,6 +21,3 @@ DEVEL_SPACE = os.path.dirname(os.path.dirname(BUILD_BIN_DIR))
 
 PEER_SCRIPT = os.path.join(HERE, "ros_peer.py")
 LAUNCH_FILE = os.path.join(PACKAGE, "launch", "telvaro.launch")
-WITH_MASTER = os.path.join(REPO, "scripts", "with-master.sh")
-# What with-master.sh asks its master with: whether a node still uses it, among others.
-MASTER_HELPER = os.path.join(REPO, "scripts", "ros-master.py")

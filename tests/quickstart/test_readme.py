@@ -3,7 +3,7 @@ and against a master of the test's own (ROS_MASTER_URI names it). A command pass
 with status 0, or when it is a console that starts: a telvaro node registers at the master, and
 Ctrl-C ends it. A block marked `<!-- example: ... -->` on the line before it is for another place
 (an installed package, a robot) and is not run. The `source` lines of a block hold for the
-commands after them in that block. A command that is a step of CI (.ci/run) is run there, in a
+commands after them in that block. A command that is a step of CI (.ci/steps) is run there, in a
 clean root of its own, and not again here."""
 
 import os
@@ -43,11 +43,10 @@ def readme_commands():
 
 
 def ci_steps():
-    """The commands of CI's lanes; a step "each A B" is make A and make B."""
-    with open(os.path.join(REPO, ".ci", "run")) as f:
-        lanes = re.findall(r"^\w+_lane=\((.*?)^\)", f.read(), re.M | re.S)
-    assert lanes, ".ci/run has no lanes of steps"
-    steps = [step for lane in lanes for step in re.findall(r'^\s*"([^"]+)"$', lane, re.M)]
+    """The commands of CI's steps (.ci/steps: a lane, then the step); a step "each A B" is make A and make B."""
+    with open(os.path.join(REPO, ".ci", "steps")) as f:
+        steps = [line.split(None, 1)[1].strip() for line in f if line.strip() and not line.startswith("#")]
+    assert steps, ".ci/steps lists no step"
     return [command for step in steps for command in
             (["make " + target for target in step.split()[1:]] if step.startswith("each ") else [step])]
 

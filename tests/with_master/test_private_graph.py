@@ -14,13 +14,12 @@ import pytest
 from harness.console import Console, console_command
 from harness.graph import Master
 from harness.procfs import descendants, exists, listening
-from harness.paths import MASTER_HELPER, WITH_MASTER
-from harness.process import free_port, scratch_dir, wait_until
+from harness.process import REPO, free_port, scratch_dir, wait_until
 
+WITH_MASTER = os.path.join(REPO, "scripts", "with-master.sh")
+# What with-master.sh asks its master with: whether a node still uses it, among others.
+MASTER_HELPER = os.path.join(REPO, "scripts", "ros-master.py")
 LOOPBACK = ipaddress.ip_address("127.0.0.1")
-# A copy of the package alone, in a workspace, has no scripts beside it.
-pytestmark = pytest.mark.skipif(not os.access(WITH_MASTER, os.X_OK),
-                                reason="no scripts/with-master.sh beside the package")
 
 
 def network_address():
