@@ -1,8 +1,8 @@
 """Where the instructions of a profile go: callgrind_annotate's inclusive counts, and the console's
 pose callback split by the functions it calls. The console's functions are found by name
 (map_show::map_callback, kbhit in telvaro/src/telvaro.cpp), the baseline's is pose_callback.
-A function that is not in the profile is an error naming it: renamed or inlined, it would
-otherwise count as nothing."""
+A function that is not in the profile, or a part of the callback that is not, is an error naming
+it: renamed or inlined, it would otherwise count as nothing."""
 
 import collections
 import re
@@ -64,9 +64,22 @@ def function(annotated, prefix):
     return found
 
 
+# The parts of the callback, each found by what it calls or where its inlined code comes from:
+# a part that is not there is an error naming it, not a count of nothing.
+PARTS = [("formatting", "calls of std::ostream::_M_insert<double> or std::__ostream_insert"),
+         ("numbers", "calls of std::ostream::_M_insert<double>"),
+         ("write", "calls of std::ostream::flush() or std::ostream::put(char)"),
+         ("heading", "code inlined from tf/")]
+
+
+class MissingPart(LookupError):
+    pass
+
+
 def console_profile(annotated, seconds):
-    """The console's callback split into the line's formatting (the three numbers with it), the
-    write and flush, and the heading; and its key poll."""
+    """The console's callback split into the line's formatting (its numbers' conversions with it),
+    the write and flush, and the heading; and its key poll."""
+    callback, poll = function(annotated, CONSOLE_CALLBACK), function(annotated, KEY_POLL)
     parts = collections.Counter()
     for block in annotated.blocks:
         if not block.function.startswith(CONSOLE_CALLBACK):
@@ -79,9 +92,12 @@ def console_profile(annotated, seconds):
                 parts["numbers"] += ir if "_M_insert<double>" in callee else 0
             elif "ostream::flush()" in callee or "ostream::put(char)" in callee:
                 parts["write"] += ir
-    return dict(seconds=seconds, total=annotated.total, callback=function(annotated, CONSOLE_CALLBACK),
-                formatting=parts["formatting"], numbers=parts["numbers"], write=parts["write"],
-                heading=parts["heading"], poll=function(annotated, KEY_POLL))
+    missing = ["%s (%s)" % (part, found_by) for part, found_by in PARTS if not parts[part]]
+    if missing:
+        raise MissingPart("%s in the profile has no %s: changed, inlined elsewhere, or built without its symbols?"
+                          % (CONSOLE_CALLBACK, ", no ".join(missing)))
+    return dict(seconds=seconds, total=annotated.total, callback=callback,
+                **{part: parts[part] for part, _ in PARTS}, poll=poll)
 
 
 def baseline_profile(annotated, seconds):

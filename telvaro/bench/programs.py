@@ -84,12 +84,17 @@ class Strace:
     def finish(self):
         stop_process(self.proc, timeout=20.0)
         with open(self.out) as f:
-            return parse_strace_summary(f)
+            return parse_strace_summary(f, self.out)
 
 
-def parse_strace_summary(lines):
-    """The table of strace -c: calls by name, with their errors, and the total."""
-    calls, errors, total = {}, {}, 0
+class NoTotal(LookupError):
+    pass
+
+
+def parse_strace_summary(lines, name="the strace summary"):
+    """The table of strace -c: calls by name, with their errors, and the total. A table without
+    its total line (strace stopped before writing it, or wrote nothing) is an error naming it."""
+    calls, errors, total = {}, {}, None
     for line in lines:
         words = line.split()
         if len(words) >= 5 and re.match(r"^[\d.]+$", words[0]):
@@ -98,4 +103,6 @@ def parse_strace_summary(lines):
             else:
                 calls[words[-1]] = int(words[3])
                 errors[words[-1]] = int(words[4]) if len(words) == 6 else 0
+    if total is None:
+        raise NoTotal("%s has no total line (strace -c writes it last)" % name)
     return dict(total=total, calls=calls, errors=errors)

@@ -37,12 +37,14 @@ def pose_figures(run, rate):
     count = next(x.count for x in run.metadata.plan.pose if x.rate == rate)
 
     def over(values, other):
-        return summary([v / summary(other).med for v in values])
+        return summary([v / summary(other).med for v in summary(values).values])
     return dict(rate=rate, count=count, runs=len(c.per1000), pairs=len(pair_ratios(c.per1000, b.per1000)),
                 alone=len(e.per1000),
                 **{k: summary(v.per1000) for k, v in dict(console=c, baseline=b, echo=e, pty=p).items()},
                 **{"rss_" + k: summary(v.hwm_mb) for k, v in dict(console=c, baseline=b, echo=e).items()},
-                console_baseline=summary(pair_ratios(c.per1000, b.per1000)), echo_console=over(e.per1000, c.per1000),
+                console_baseline=summary(pair_ratios(c.per1000, b.per1000), what="the pairs of rounds of %s with %s"
+                                         % (c.per1000.path, b.per1000.path)),
+                echo_console=over(e.per1000, c.per1000),
                 pty_baseline=over(p.per1000, b.per1000), pty_null=over(p.per1000, c.per1000),
                 rss_console_baseline=summary(c.hwm_mb, b.hwm_mb), rss_echo_console=over(e.hwm_mb, c.hwm_mb),
                 printed=summary(p.lines))
@@ -51,7 +53,8 @@ def pose_figures(run, rate):
 def sweep_ratios(run, lowest):
     """The console's CPU over the baseline's at each rate of the sweep from `lowest` up."""
     at = [run.sweep[str(r)] for r in run.metadata.plan.sweep_rates if r >= lowest]
-    return summary([a.console.percent[0] for a in at], [a.baseline.percent[0] for a in at])
+    return summary([a.console.percent[0] for a in at], [a.baseline.percent[0] for a in at],
+                   what="the sweep from %s a second up" % lowest)
 
 
 def slope(run, kind, lo, hi):
@@ -86,9 +89,21 @@ def idle_figures(run):
     spread = max(c.hi - c.lo, b.hi - b.lo) / 100.0 * period * 1e6
     ratio = summary(i.console.percent, i.baseline.percent)
     case = "above" if ratio.lo > 1.0 else "noise" if abs(extra) < spread else "apart"
+    trace = {k: dict(t, per_pass=t.total / t.passes, top=syscalls({"calls": t.calls}, t.passes))
+             for k, t in run.idle_trace.items()}
     return dict(console=c, baseline=b, ratio=ratio, extra_us=extra, spread_us=spread, case=case,
-                printed=sum(i.console.printed), trace={k: dict(t, per_pass=t.total / t.passes, top=syscalls(
-                    {"calls": t.calls}, t.passes)) for k, t in run.idle_trace.items()})
+                printed=sum(i.console.printed), trace=trace, poll=key_poll_calls(run.idle_trace))
+
+
+def key_poll_calls(traced):
+    """The key poll's system calls in an idle pass: the calls the console makes a pass beyond the
+    baseline's, by name, at half a call a pass or more (the timers' counts differ by less), each
+    with its failed ones; and their sum."""
+    c, b = traced.console, traced.baseline
+    calls = sorted(((name, n / c.passes - b.calls.get(name, 0) / b.passes, c.errors.get(name, 0) / c.passes)
+                    for name, n in c.calls.items()), key=lambda call: (-call[1], call[0]))
+    calls = [call for call in calls if call[1] >= 0.5]
+    return dict(calls=calls, total=sum(n for _, n, _ in calls))
 
 
 def profile_figures(run):
@@ -118,15 +133,17 @@ def figures(run, results_dir):
     rates = [str(p.rate) for p in meta.plan.pose]
     echo_cpu = [summary(run.pose[r].echo.per1000, run.pose[r].console.per1000).med for r in rates]
     lat = run["keys"].console.latency_ms
+    slowest = summary(lat).hi
     return dict(
         meta=meta, plan=meta.plan, results_dir=results_dir, date=started.strftime("%Y-%m-%d %H:%M UTC"),
         minutes=(finished - started).total_seconds() / 60.0, cpus_used=len(meta.affinity),
         pose=lambda rate: pose_figures(run, rate), sweep_ratios=lambda lowest: sweep_ratios(run, lowest),
         sweep=lambda rate: dict(planned(run.sweep, rate, "a sweep rate"), rate=rate),
-        slope=lambda kind, lo, hi: slope(run, kind, lo, hi), echo_cpu=summary(echo_cpu),
+        slope=lambda kind, lo, hi: slope(run, kind, lo, hi),
+        echo_cpu=summary(echo_cpu, what="the pose rates of the plan (metadata/plan/pose)"),
         strace=run.strace, extra_calls=extra_calls, syscalls=syscalls, idle=idle_figures(run),
         profile=profile_figures(run), flood=flood_figures(run), startup=run.startup,
-        keys=dict(p50=percentile(lat, 50), p95=percentile(lat, 95), p99=percentile(lat, 99), max=max(lat),
+        keys=dict(p50=percentile(lat, 50), p95=percentile(lat, 95), p99=percentile(lat, 99), max=slowest,
                   count=len(lat), bound=key_bound_ms(run), over=sum(v > key_bound_ms(run) for v in lat),
                   wrong=run["keys"].console.wrong, pass_ms=pass_ms(run)),
         summary=summary, percentile=percentile)
@@ -134,8 +151,6 @@ def figures(run, results_dir):
 
 def median_range(stat, fmt="%.3g"):
     """The median with the minimum and maximum in brackets."""
-    if not stat.n:
-        return "n/a"
     return fmt % stat.med if stat.n == 1 else ("%s (%s–%s)" % (fmt, fmt, fmt)) % (stat.med, stat.lo, stat.hi)
 
 

@@ -1,7 +1,8 @@
 """The one results file of a run (JSON): its format version, the metadata once (when, on what
 machine, under what load, with which roscpp, to which plan), then each measurement's series of raw
 values by program: {"format": N, "metadata": {...}, measurement: {[key: ]{program: {series: ...}}}}.
-Read back, every mapping is Figures: a figure that is not there is an error naming it."""
+Read back, every mapping is Figures: a figure that is not there is an error naming it; every
+list is a Series that knows its path."""
 
 import json
 import os
@@ -29,11 +30,19 @@ class Figures(dict):
         return self[key]
 
 
+class Series(list):
+    """A list of the results that knows its path, for an error about it to name."""
+
+    def __init__(self, items, path):
+        super().__init__(wrap(v, path) for v in items)
+        self.path = "/".join(path)
+
+
 def wrap(value, path=()):
     if isinstance(value, dict):
         return Figures(value, path)
     if isinstance(value, list):
-        return [wrap(v, path) for v in value]
+        return Series(value, path)
     return value
 
 

@@ -13,14 +13,21 @@ import statistics
 Stat = collections.namedtuple("Stat", "values med lo hi n")
 
 
-def summary(values, paired=None):
-    """Median, minimum and maximum of `values` (NaN for none); with `paired`, of the ratios
-    values[i] / paired[i] of the runs made next to each other."""
+class EmptySeries(ValueError):
+    pass
+
+
+def summary(values, paired=None, what=None):
+    """Median, minimum and maximum of `values`; with `paired`, of the ratios values[i] / paired[i]
+    of the runs made next to each other. An empty series has none of them: it is an error naming
+    it, by `what` or by its place in the results."""
+    for series in (values, paired):
+        if series is not None and not len(series):
+            raise EmptySeries("no values in %s: no median, minimum or maximum to give"
+                              % (what or "the series " + getattr(series, "path", "(not from the results)")))
     values = list(values)
     if paired is not None:
         values = [a / max(b, 1e-12) for a, b in zip(values, paired)]
-    if not values:
-        return Stat(values, math.nan, math.nan, math.nan, 0)
     return Stat(values, statistics.median(values), min(values), max(values), len(values))
 
 

@@ -1,16 +1,19 @@
 """The bench's report rendered from a stored run's results (data/bench_results.json, a
 `make test-bench` run): nothing measured, no ROS, no gnuplot. The literal rows and sentences below
-are that run's figures. A figure missing from the results, a rate the report names that the plan
-does not hold, and a function missing from a profile each fail loudly, naming what is missing.
+are that run's figures, also where the words count something. A figure missing from the results,
+an empty series, a rate the report names that the plan does not hold, a function or a part of the
+callback missing from a profile, and a strace summary without its total each fail loudly, naming
+what is missing.
 make bench-compare's verdicts are in test_bench_compare.py."""
 
 import copy
+import functools
 import json
 import os
 
 import pytest
 
-from bench import callgrind, report, results
+from bench import callgrind, programs, report, results, stats
 from harness.process import scratch_dir
 
 RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "bench_results.json")
@@ -66,12 +69,24 @@ def idle_runs(percents):
      "poll's"),
     ([0.20, 0.30, 0.25], [0.26, 0.24, 0.25],
      "The medians differ by +0 µs a pass, and the runs of either program spread over 100 µs a pass: the key"),
-    ([0.25, 0.30, 0.30], [0.25, 0.20, 0.20], "The difference, 100 µs a pass, is the key poll's eleven system calls."),
+    ([0.25, 0.30, 0.30], [0.25, 0.20, 0.20], "The difference, 100 µs a pass, is the key poll's 11.0 system calls."),
 ], ids=["above-in-every-pair", "within-the-spread", "beyond-the-spread"])
 def test_idle_finding_follows_the_runs(stored, console, baseline, sentence):
     idle = stored["idle"]
     idle["console"], idle["baseline"] = idle_runs(console)(idle["console"]), idle_runs(baseline)(idle["baseline"])
     assert "ten passes a\n  second and the client library's background timers. " + sentence in render(stored)
+
+
+def test_key_poll_calls_come_from_the_idle_trace(stored):
+    """The key poll's calls are the console's beyond the baseline's in an idle pass: fewer in the
+    trace, fewer in the words; the timers' small differences (futex, poll) are not among them."""
+    text = render(stored)
+    assert ("The difference is the key\n  poll's 11.0 calls a pass, `ioctl` 6.99, `fcntl` 2.99, `read` 1.00 "
+            "(1.00 failed):") in text
+    assert "plus its 11.0 system calls a pass (below)" in text
+    stored["idle_trace"]["console"]["calls"]["ioctl"] = 40
+    text = render(stored)
+    assert "poll's 8.0 calls a pass, `ioctl` 3.99, `fcntl` 2.99, `read` 1.00 (1.00 failed):" in text
 
 
 def test_flood_lines_beyond_the_newest(stored):
@@ -119,7 +134,35 @@ MISSING_CASES = [
                  "the results have no profile/console/poll", id="key-poll-figure"),
     pytest.param(lambda raw: raw["metadata"]["plan"].pop("queue") and raw, results.MissingFigure,
                  "the results have no metadata/plan/queue", id="queue"),
+    pytest.param(lambda raw: emptied(raw, "pose", "400", "console", "per1000"), stats.EmptySeries,
+                 "no values in the series pose/400/console/per1000", id="empty-pose-series"),
+    pytest.param(lambda raw: emptied(raw, "idle", "baseline", "percent"), stats.EmptySeries,
+                 "no values in the series idle/baseline/percent", id="empty-paired-series"),
+    pytest.param(lambda raw: emptied(raw, "keys", "console", "latency_ms"), stats.EmptySeries,
+                 "no values in the series keys/console/latency_ms", id="no-keys"),
+    pytest.param(lambda raw: emptied(raw, "startup", "echo", "ms"), stats.EmptySeries,
+                 "no values in the series startup/echo/ms", id="empty-series-in-the-template"),
+    pytest.param(lambda raw: one_round(raw, "400"), stats.EmptySeries,
+                 "no values in the pairs of rounds of pose/400/console/per1000 with pose/400/baseline/per1000",
+                 id="no-pair-of-rounds"),
 ]
+
+
+def emptied(raw, *path):
+    """The results with the series at `path` empty, as a measurement that took no run leaves it."""
+    *where, last = path
+    node = raw
+    for key in where:
+        node = node[key]
+    node[last] = []
+    return raw
+
+
+def one_round(raw, rate):
+    """One round of the console and the baseline at `rate`: no pair of rounds to take a ratio of."""
+    for kind in ("console", "baseline"):
+        raw["pose"][rate][kind]["per1000"] = raw["pose"][rate][kind]["per1000"][:1]
+    return raw
 
 
 @pytest.mark.parametrize("damage, error, message", MISSING_CASES)
@@ -129,29 +172,76 @@ def test_a_missing_figure_fails_naming_it(stored, damage, error, message):
     assert message in str(failed.value)
 
 
-# callgrind_annotate's --tree=calling output for a console: its callback calls the stream
-# formatting and tf, and a pass polls the keys.
+# callgrind_annotate's --tree=calling output for a console: its callback formats the line (the
+# numbers and the fixed text), writes and flushes it, and has tf's heading inlined; a pass polls
+# the keys.
 ANNOTATED = """\
 1,000,000 (100.0%)  PROGRAM TOTALS
 
 400,000 (40.0%)  *  telvaro.cpp:map_show::map_callback(boost::shared_ptr<...> const&) [/x/telvaro]
 300,000 (30.0%)  >   ???:std::ostream& std::ostream::_M_insert<double>(double) (3x) [/x/libstdc++]
+ 20,000 ( 2.0%)  >   ???:std::basic_ostream<char>& std::__ostream_insert<char>(...) (4x) [/x/libstdc++]
  50,000 ( 5.0%)  >   ???:std::ostream::flush() (1x) [/x/libstdc++]
+
+ 25,000 ( 2.5%)  *  /x/tf/LinearMath/Matrix3x3.h:map_show::map_callback(boost::shared_ptr<...> const&) [/x/telvaro]
 
  20,000 ( 2.0%)  *  telvaro.cpp:kbhit() [/x/telvaro]
 """
+TF_BLOCK = ANNOTATED.split("\n\n")[2] + "\n\n"
 
 
 def test_profile_split_by_function_name():
     profile = callgrind.console_profile(callgrind.parse(ANNOTATED), seconds=2.0)
-    assert (profile["callback"], profile["numbers"], profile["write"], profile["poll"]) == (400000, 300000, 50000,
-                                                                                            20000)
+    assert {k: profile[k] for k in ("callback", "formatting", "numbers", "write", "heading", "poll")} == dict(
+        callback=400000, formatting=320000, numbers=300000, write=50000, heading=25000, poll=20000)
 
 
-@pytest.mark.parametrize("renamed, missing", [
-    ("kbhit()", "kbhit"), ("map_show::map_callback(", "map_show::map_callback"),
-], ids=["key-poll", "pose-callback"])
-def test_a_function_missing_from_the_profile_fails_naming_it(renamed, missing):
-    text = ANNOTATED.replace(renamed, "renamed(")
-    with pytest.raises(callgrind.MissingFunction, match="no function %s in the profile" % missing):
-        callgrind.console_profile(callgrind.parse(text), seconds=2.0)
+def without(*parts):
+    return lambda text: functools.reduce(lambda t, part: t.replace(part, ""), parts, text)
+
+
+# Each function or part of the callback a profile can lack, and the message that must name it.
+PROFILE_CASES = [
+    pytest.param(lambda t: t.replace("kbhit()", "renamed("), callgrind.MissingFunction,
+                 "no function kbhit in the profile", id="key-poll"),
+    pytest.param(lambda t: t.replace("map_show::map_callback(", "renamed("), callgrind.MissingFunction,
+                 "no function map_show::map_callback in the profile", id="pose-callback"),
+    pytest.param(without(TF_BLOCK), callgrind.MissingPart,
+                 "map_show::map_callback in the profile has no heading (code inlined from tf/)", id="no-tf-block"),
+    pytest.param(without("std::ostream::flush()"), callgrind.MissingPart,
+                 "has no write (calls of std::ostream::flush() or std::ostream::put(char))", id="no-write"),
+    pytest.param(without("_M_insert<double>"), callgrind.MissingPart,
+                 "has no numbers (calls of std::ostream::_M_insert<double>):", id="no-numbers"),
+    pytest.param(without("_M_insert<double>", "__ostream_insert"), callgrind.MissingPart,
+                 "has no formatting (calls of std::ostream::_M_insert<double> or std::__ostream_insert), no numbers",
+                 id="no-formatting"),
+]
+
+
+@pytest.mark.parametrize("damage, error, message", PROFILE_CASES)
+def test_a_part_missing_from_the_profile_fails_naming_it(damage, error, message):
+    with pytest.raises(error) as failed:
+        callgrind.console_profile(callgrind.parse(damage(ANNOTATED)), seconds=2.0)
+    assert message in str(failed.value)
+
+
+# strace -c's summary of a few calls: the table, then its total.
+STRACE = """\
+% time     seconds  usecs/call     calls    errors syscall
+------ ----------- ----------- --------- --------- ----------------
+ 60.00    0.000600           2       301       100 recvfrom
+ 40.00    0.000400           4       102           write
+------ ----------- ----------- --------- --------- ----------------
+100.00    0.001000           2       403       100 total
+"""
+
+
+def test_strace_summary_read_by_its_columns():
+    assert programs.parse_strace_summary(STRACE.splitlines()) == dict(
+        total=403, calls=dict(recvfrom=301, write=102), errors=dict(recvfrom=100, write=0))
+
+
+@pytest.mark.parametrize("text", [STRACE.rsplit("------", 1)[0], ""], ids=["no-total-line", "nothing-written"])
+def test_strace_summary_without_its_total_fails_naming_it(text):
+    with pytest.raises(programs.NoTotal, match="strace-console.txt has no total line"):
+        programs.parse_strace_summary(text.splitlines(), "results/strace-console.txt")
