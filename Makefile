@@ -95,6 +95,7 @@ lint: deps
 	@flake8
 	@shellcheck scripts/*.sh .ci/run tests/*.sh
 	@shellcheck -s sh debian/tests/starts debian/tests/package debian/tests/rosrun debian/tests/suite debian/tests/flood
+	@$(PYTEST) -q tests/dependencies
 
 clean:
 	rm -rf build
