@@ -1,2 +1,2 @@
 # The fixtures and hooks are the package harness's, as for the console's own suite.
-pytest_plugins = ("harness.fixtures",)
+from harness.fixtures import *  # noqa: F401,F403

@@ -3,7 +3,8 @@
 # ROS_HOME of the test's own, masters on loopback.
 export TELVARO_COMMAND=telvaro TELVARO_BIN=/usr/lib/telvaro/telvaro
 export ROS_HOME="$AUTOPKGTEST_TMP/ros" ROS_IP=127.0.0.1
-# The harness, with the suite's fixtures (harness.fixtures), is a package of telvaro/.
+# The harness is a package of telvaro/; the suite's fixtures come with telvaro/test/conftest.py,
+# which -c makes the top-level one.
 export PYTHONPATH="$PWD/telvaro"
 # In a network namespace of its own: the tests reach nothing but it, and the namespaces they
 # make for several hosts are made from one that the testbed owns. Besides loopback it has one

@@ -13,7 +13,7 @@
   runs them);
 - procfs: readings of a process from /proc (its descriptors among them), and a meter of its CPU time;
 - checks: assertions that tests in more than one file share;
-- fixtures: the suites' fixtures and hooks, a pytest plugin that each suite's conftest names.
+- fixtures: the suites' fixtures and hooks, which each suite's conftest imports.
 
 Every wait has a limit, and everything started is stopped by pid, also when a test fails. The
 harness imports nothing of the tests or the bench; both import it."""

@@ -1,4 +1,4 @@
-"""The fixtures of every suite (a pytest plugin: a conftest names it in pytest_plugins): one master
+"""The fixtures of every suite (each conftest imports them all): one master
 and one rospy peer for the whole session, and factories that start consoles, recorders, pose
 publishers, masters and peer processes for one test and end them when it ends. The hooks come
 last."""
