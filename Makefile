@@ -1,4 +1,5 @@
-# Quick start: `make run` (the console on this terminal) and `make test` (the whole suite).
+# Quick start: `make run` (the console on this terminal) and `make test` (lint, the builds, the
+# console's suite and the private master's test; the other suites are targets of their own).
 BUILD_DIR := build/native
 CONSOLE   := $(BUILD_DIR)/devel/lib/telvaro/telvaro
 WORKSPACE := build/catkin_ws
@@ -39,7 +40,7 @@ test-private-master: deps build
 	$(PYTEST) -v tests/with_master
 
 # Every end-to-end test, against the console named by TELVARO_COMMAND (default: this build). The
-# native build is there for any console: its devel space for roslaunch, its pose publisher for
+# native build is there for any console: its devel space for roslaunch, its pose source for
 # the fault tests. TESTS, a pytest -k expression, picks tests; empty runs them all.
 TESTS :=
 test-e2e: deps build
@@ -78,7 +79,7 @@ test-catkin:
 # The same through catkin-tools: catkin build, then catkin test (run_tests and
 # catkin_test_results). CATKIN_TOOLS_TESTS, a pytest -k expression, picks the tests; empty runs
 # the whole suite. The default picks a few that use the workspace's console, its devel space
-# (roslaunch) and its pose publisher, as the whole suite already runs in test-catkin.
+# (roslaunch) and its pose source, as the whole suite already runs in test-catkin.
 TOOLS_WORKSPACE    := build/catkin_tools_ws
 CATKIN_TOOLS_TESTS ?= launch or startup or 5k
 test-catkin-tools: deps
@@ -179,8 +180,8 @@ lint-deb:
 # there (the console started with its Depends alone, its contents, pages and manual page, the
 # console on PATH, through rosrun and roslaunch, with the root's own master and peers); then the
 # end-to-end suite runs against the root's installed console with the root's arm64 libraries,
-# the console alone emulated, with this machine's master, peers and native pose publisher (the
-# suite's peers emulated too would take it from minutes to most of an hour).
+# the console alone emulated, with this machine's master, peers and native pose source (about
+# 3 1/2 minutes in CI; its peers emulated too would take it many times as long).
 test-deb: deb-native-checked
 	@$(MAKE) --no-print-directory lint-deb
 	@scripts/test-deb.sh $(NATIVE_DEB) $(SOURCE_DSC)

@@ -69,5 +69,5 @@ unset ROS_HOSTNAME
 
 echo "demo: replaying amcl_pose-volksbot.bag on /amcl_pose; in a second terminal:" >&2
 echo "  ROS_MASTER_URI=$ROS_MASTER_URI rostopic echo /mode_change" >&2
-echo "Ctrl-C ends the console, the replay and the master." >&2
+echo "Ctrl-C ends the console and the replay; the master stops then, or once the last node using it (that rostopic echo) has gone." >&2
 exec "$here/scripts/with-master.sh" "$0" --replay "$@"
