@@ -61,7 +61,8 @@ fi
 
 [ $# -gt 0 ] || usage "$me CONSOLE [ARG...]"
 # 11311, ROS's own, when it is free; else one that is.
-port=$(free_port 11311)
+port=11311
+! port_in_use "$port" || port=$(free_port)
 export ROS_MASTER_URI=http://127.0.0.1:$port ROS_IP=127.0.0.1
 unset ROS_HOSTNAME
 

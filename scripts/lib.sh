@@ -116,15 +116,14 @@ as_login() {
     HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" "$@"
 }
 
-# free_port [PORT]   prints PORT when nothing of this network uses it, or else a port that nothing
-# uses: one below the kernel's range for outgoing connections, so none takes it meanwhile. Needs
-# no Python (a clean root has none yet).
+# free_port   prints a port that nothing of this network uses: one below the kernel's range for
+# outgoing connections, so none takes it meanwhile. Needs no Python (a clean root has none yet).
 free_port() {
-  local port=${1:-} low
+  local low port=0
   read -r low _ </proc/sys/net/ipv4/ip_local_port_range
-  while [ -z "$port" ] || port_in_use "$port"; do
-    port=$((10000 + RANDOM % (low - 10000)))
-  done
+  # A range that starts lower leaves no room below it: any of the usual ports then.
+  [ "$low" -gt 20000 ] || low=32768
+  while [ "$port" -eq 0 ] || port_in_use "$port"; do port=$((10000 + RANDOM % (low - 10000))); done
   echo "$port"
 }
 
