@@ -25,26 +25,25 @@
 set -euo pipefail
 
 me=arm64-root.sh
-usage() { echo "usage: $0 [--arch ARCH] [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]   (as root, in a new arm64 Debian 12 root)" >&2; exit 2; }
+synopsis="$0 [--arch ARCH] [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]   (as root, in a new arm64 Debian 12 root)"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 if [ "${1:-}" != --stage ]; then
   arch=arm64 include="" outside="" binds=()
   while [ $# -gt 0 ]; do
     case "$1" in
-      --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
-      --include) [ $# -ge 2 ] || usage; include=$2; shift 2 ;;
-      --bind) [ $# -ge 2 ] || usage; binds+=("$(realpath "$2")"); shift 2 ;;
+      --arch) [ $# -ge 2 ] || usage "$synopsis"; arch=$2; shift 2 ;;
+      --include) [ $# -ge 2 ] || usage "$synopsis"; include=$2; shift 2 ;;
+      --bind) [ $# -ge 2 ] || usage "$synopsis"; binds+=("$(realpath "$2")"); shift 2 ;;
       --outside) outside=1; shift ;;
       --) shift; break ;;
-      -*) usage ;;
+      -*) usage "$synopsis" ;;
       *) break ;;
     esac
   done
-  [ $# -gt 0 ] || usage
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "$me: needs root, to map every uid in a user namespace; nothing was run" >&2
-    exit 1
-  fi
+  [ $# -gt 0 ] || usage "$synopsis"
+  [ "$(id -u)" -eq 0 ] || die "needs root, to map every uid in a user namespace; nothing was run"
   for tool in mmdebstrap:mmdebstrap qemu-aarch64-static:qemu-user-static arch-test:arch-test \
               nsenter:util-linux; do
     command -v "${tool%%:*}" >/dev/null || { "$(dirname "$0")/install-deps.sh" arm64-root; break; }
@@ -66,29 +65,26 @@ outer)
   trap 'kill -KILL "$holder" 2>/dev/null || true' EXIT
   for _ in $(seq 100); do
     [ "$(readlink "/proc/$holder/ns/user")" != "$(readlink /proc/self/ns/user)" ] && break
-    kill -0 "$holder" 2>/dev/null || {
-      echo "$me: no user namespace for this process (a chroot gets none: enter the root by pivot_root)," \
-        "so arm64 code can't run here without changing the host" >&2
-      exit 1; }
+    kill -0 "$holder" 2>/dev/null ||
+      die "no user namespace for this process (a chroot gets none: enter the root by pivot_root)," \
+        "so arm64 code can't run here without changing the host"
     sleep 0.05
   done
-  if ! { echo '0 0 4294967295' >"/proc/$holder/uid_map" && echo '0 0 4294967295' >"/proc/$holder/gid_map"; }; then
-    echo "$me: this kernel gives no user namespace here: it can't run arm64 code without changing the host" >&2
-    exit 1
-  fi
+  { echo '0 0 4294967295' >"/proc/$holder/uid_map" && echo '0 0 4294967295' >"/proc/$holder/gid_map"; } ||
+    die "this kernel gives no user namespace here: it can't run arm64 code without changing the host"
   sleeper=
   for _ in $(seq 100); do
     read -r sleeper _ <"/proc/$holder/task/$holder/children" 2>/dev/null && [ -n "$sleeper" ] && break
     sleep 0.05
   done
-  [ -n "$sleeper" ] || { echo "$me: the user namespace did not start" >&2; exit 1; }
+  [ -n "$sleeper" ] || die "the user namespace did not start"
   status=0
   nsenter --target "$sleeper" --user --mount --pid --setuid 0 --setgid 0 -- \
     /bin/bash "$0" --stage inner "$@" || status=$?
   exit "$status"
   ;;
 inner) ;;
-*) usage ;;
+*) usage "$synopsis" ;;
 esac
 
 arch=$1 include=$2 outside=$3 cwd=$4 nbinds=$5
@@ -97,15 +93,13 @@ binds=("${@:1:$nbinds}")
 shift "$nbinds"
 
 if [ "$arch" = arm64 ] && [ "$(dpkg --print-architecture)" != arm64 ]; then
-  if ! mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null; then
-    echo "$me: this kernel has no binfmt_misc private to a user namespace (Linux 6.7 or later):" \
-      "arm64 code can't run here without changing the host" >&2
-    exit 1
-  fi
+  mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
+    die "this kernel has no binfmt_misc private to a user namespace (Linux 6.7 or later):" \
+      "arm64 code can't run here without changing the host"
   # qemu-user-static's own rule; its F flag opens the emulator now, so it runs inside the root too.
   cat /usr/lib/binfmt.d/qemu-aarch64.conf >/proc/sys/fs/binfmt_misc/register
 fi
-arch-test "$arch" >/dev/null || { echo "$me: $arch code does not run here" >&2; exit 1; }
+arch-test "$arch" >/dev/null || die "$arch code does not run here"
 
 work=$(mktemp -d)
 # Its mounts go with the namespace; the directory is this machine's.
@@ -115,26 +109,18 @@ mkdir "$root"
 # The root is a mount of its own, as / is on a machine: ip netns makes / a slave mount.
 mount -t tmpfs -o mode=0755 tmpfs "$root"
 suite=bookworm
-sources=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -s "$f" ] && sources+=("$f")
-done
-[ ${#sources[@]} -gt 0 ] || { echo "$me: this machine has no apt sources" >&2; exit 1; }
+declare -a sources
+apt_sources sources
 start=$SECONDS
-mmdebstrap --quiet --mode=root "--arch=$arch" --variant=apt ${include:+"--include=$include"} \
+# No sysfs of its own can be mounted in this user namespace (mmdebstrap's try says so on stderr
+# before it binds /sys instead), and no install here needs /sys: it is bound below.
+mmdebstrap --quiet --mode=root "--arch=$arch" --variant=apt --skip=chroot/mount/sys ${include:+"--include=$include"} \
   "$suite" "$root" "${sources[@]}" >&2
 echo "$me: $arch $suite root made in $((SECONDS - start)) s" >&2
 
 # No /etc/hosts from mmdebstrap: without it localhost does not resolve and no master starts.
 cp -L /etc/hosts /etc/resolv.conf "$root/etc/"
-# What a running system has: processes, devices (/dev/null, pseudo-terminals; no device node can
-# be made in a user namespace), a tmpfs /run and /tmp.
-mount -t proc proc "$root/proc"
-mount --rbind /sys "$root/sys"
-mount --rbind /dev "$root/dev"
-mount -t tmpfs tmpfs "$root/dev/shm"
-mount -t tmpfs -o mode=0755 tmpfs "$root/run"
-mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+root_mounts "$root"
 status=0
 if [ -n "$outside" ]; then
   TELVARO_ROOT=$root "$@" || status=$?
@@ -147,8 +133,6 @@ for b in "${binds[@]}"; do
   case "$cwd/" in "$b"/*) dir=$cwd ;; esac
 done
 # shellcheck disable=SC2016  # expanded by the shell inside
-chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" \
-  ${TELVARO_NO_SKIPS:+TELVARO_NO_SKIPS=$TELVARO_NO_SKIPS} \
-  /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$dir" "$@" || status=$?
+as_login root /root ${TELVARO_NO_SKIPS:+TELVARO_NO_SKIPS=$TELVARO_NO_SKIPS} \
+  chroot "$root" /bin/sh -c 'cd "$1" && shift && exec "$@"' sh "$dir" "$@" || status=$?
 exit "$status"

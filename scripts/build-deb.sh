@@ -13,6 +13,8 @@
 set -euo pipefail
 
 me="build-deb.sh"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
@@ -31,14 +33,11 @@ can_build() {
   return 1
 }
 if [ "${1:-}" = --check ]; then
-  [ $# -eq 2 ] || { echo "usage: $0 --check ARCH" >&2; exit 2; }
+  [ $# -eq 2 ] || usage "$0 --check ARCH"
   can_build "$2"
   exit
 fi
-if [ $# -ne 2 ]; then
-  echo "usage: $0 ARCH OUTDIR   (ARCH: $(dpkg --print-architecture) or arm64)" >&2
-  exit 2
-fi
+[ $# -eq 2 ] || usage "$0 ARCH OUTDIR   (ARCH: $(dpkg --print-architecture) or arm64)"
 arch=$1
 cd "$(dirname "$0")/.."
 mkdir -p "$2"
@@ -60,9 +59,6 @@ git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-
 opts=${DEB_BUILD_OPTIONS:-} profiles=${DEB_BUILD_PROFILES:-}
 case " $opts " in *" nocheck "*) profiles="${profiles:+$profiles,}nocheck" ;; esac
 build=(env DEB_BUILD_OPTIONS="$opts" DEB_BUILD_PROFILES="$profiles" dpkg-buildpackage -us -uc -b)
-# shellcheck disable=SC2016  # expanded by the shell inside
-deps='. scripts/lib.sh && apt_get update -q >/dev/null &&
-  apt_get build-dep -q --no-install-recommends ${1:+-P "$1"} ./ >/dev/null'
 
 start=$SECONDS
 (cd "$work" && dpkg-source -b telvaro >/dev/null)
@@ -70,11 +66,9 @@ if [ "$arch" = "$native" ]; then
   (cd "$work/telvaro" && "${build[@]}")
 else
   can_build "$arch"
-  # What the root's build leaves is this user's, whatever the exit.
-  # shellcheck disable=SC2016  # expanded by the shell inside
+  # What the root's build leaves is this user's (build-deb-root.sh).
   "${sudo[@]}" scripts/arm64-root.sh --include build-essential --bind "$work" \
-    bash -c "trap 'chown -R $(id -u):$(id -g) $work' EXIT; cd $work/telvaro && $deps"' && "${@:2}"' \
-    deps "$profiles" "${build[@]}"
+    "$work/telvaro/scripts/build-deb-root.sh" "$(id -u):$(id -g)" "$work" "$profiles" "${build[@]}"
 fi
 version=$("$work/telvaro/scripts/version.sh")
 deb=$out/telvaro_${version}_$arch.deb

@@ -9,10 +9,9 @@
 set -euo pipefail
 
 me=$(basename "$0")
-if [ $# -lt 2 ]; then
-  echo "usage: $me BUILD_DIR TARGET|all [CMAKE_OPTION...]" >&2
-  exit 2
-fi
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+[ $# -ge 2 ] || usage "$me BUILD_DIR TARGET|all [CMAKE_OPTION...]"
 dir=$1 target=$2
 shift 2
 cd "$(dirname "$0")/.."
@@ -21,17 +20,15 @@ mkdir -p "$dir"
 exec 9<"$dir"
 if ! flock -n 9; then
   echo "$me: waiting for another build in $dir to finish" >&2
-  flock -w 1800 9 || { echo "$me: the other build in $dir still runs after 30 minutes" >&2; exit 1; }
+  flock -w 1800 9 || die "the other build in $dir still runs after 30 minutes"
 fi
 
 if [ ! -f "$dir/CMakeCache.txt" ] || [ ! -f "$dir/Makefile" ]; then
   # catkin's configure step writes its scratch files there, and ends in a Python traceback if it
   # can't. A configured build does not need it.
-  probe=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-build.XXXXXX" 2>/dev/null) || {
-    echo "$me: TMPDIR=${TMPDIR:-/tmp} is not writable, and CMake's first configure of $dir needs it;" \
-         "set TMPDIR to a writable directory" >&2
-    exit 1
-  }
+  probe=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-build.XXXXXX" 2>/dev/null) ||
+    die "TMPDIR=${TMPDIR:-/tmp} is not writable, and CMake's first configure of $dir needs it;" \
+        "set TMPDIR to a writable directory"
   rmdir "$probe"
   cmake -S telvaro -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >&2
 fi

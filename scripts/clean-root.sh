@@ -25,20 +25,15 @@
 set -euo pipefail
 
 me=clean-root.sh
-if [ "$(id -u)" -ne 0 ]; then
-  echo "$me: needs root, for mmdebstrap, mount and PID namespaces and pivot_root; nothing was run" >&2
-  exit 1
-fi
-if [ $# -eq 0 ]; then
-  echo "usage: $0 COMMAND [ARG...]   (from a fresh clone of HEAD, in a clean root)" >&2
-  exit 2
-fi
-repo=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/lib.sh
+. "$here/lib.sh"
+[ "$(id -u)" -eq 0 ] || die "needs root, for mmdebstrap, mount and PID namespaces and pivot_root; nothing was run"
+[ $# -gt 0 ] || usage "$0 COMMAND [ARG...]   (from a fresh clone of HEAD, in a clean root)"
+repo=$(git -C "$here" rev-parse --show-toplevel)
 commit=$(git -C "$repo" rev-parse HEAD)
 cache=/var/tmp/telvaro-clean-root
 
-# shellcheck source=scripts/lib.sh
-. "$(dirname "$0")/lib.sh"
 missing=()
 for tool in mmdebstrap:mmdebstrap setpriv:util-linux slirp4netns:slirp4netns ip:iproute2; do
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
@@ -50,11 +45,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The machine's own apt sources, as they are: the root gets packages from where this machine does.
-sources=()
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-  [ -s "$f" ] && sources+=("$f")
-done
-[ ${#sources[@]} -gt 0 ] || { echo "$me: this machine has no apt sources" >&2; exit 1; }
+declare -a sources
+apt_sources sources
 # shellcheck source=/dev/null
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 recipe=(mmdebstrap --quiet --variant=apt "--include=git,ca-certificates,mount" --format=tar "$suite")
@@ -157,55 +149,9 @@ echo "$me: ${*} in a clean $suite root (${tarball##*/}), fresh clone of ${commit
 # in the background so that the traps run at once; a background command would have SIGINT
 # ignored and stdin on /dev/null, so both are given back.
 exec 3<&0
-# shellcheck disable=SC2016  # expanded by the shell inside
-env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare --mount --propagation private --pid --net --fork --kill-child -- bash -c '
-  set -euo pipefail
-  run=$1 tarball=$2 repo=$3 commit=$4 addresses=$5
-  shift 5
-  root=$run/root
-  # The root is a mount of its own, as / is on a machine: ip netns makes / a slave mount.
-  mount -t tmpfs -o mode=0755 tmpfs "$root"
-  tar -C "$root" -xf "$tarball"
-  git clone -q --no-hardlinks "$repo" "$root/root/telvaro"
-  git -C "$root/root/telvaro" checkout -q --detach "$commit"
-  # mmdebstrap leaves no /etc/hosts: without it localhost does not resolve and no master starts.
-  cp -L /etc/hosts /etc/hostname "$root/etc/"
-  # Names are asked of the network'"'"'s own resolver, which asks this machine'"'"'s.
-  echo "nameserver 10.0.2.3" >"$root/etc/resolv.conf"
-  mount -t proc proc "$root/proc"
-  mount --rbind /sys "$root/sys"
-  mount --rbind /dev "$root/dev"
-  mount -t tmpfs tmpfs "$root/dev/shm"
-  mount -t tmpfs -o mode=0755 tmpfs "$root/run"
-  mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
-  mount --bind "$run/archives" "$root/var/cache/apt/archives"
-  # The network of its own (below): up once slirp4netns has configured it. This machine'"'"'s
-  # addresses are the root'"'"'s own, on its loopback, as a machine'"'"'s own are: a server that this
-  # machine runs on one of them is never met from the root, nor the root'"'"'s from here.
-  for _ in $(seq 100); do
-    ip -4 addr show dev tap0 2>/dev/null | grep -q inet && break
-    sleep 0.1
-  done
-  if ! ip -4 addr show dev tap0 2>/dev/null | grep -q inet; then
-    echo "clean-root.sh: the root'"'"'s network did not come up in 10 s" >&2
-    cat "$run/slirp4netns.log" >&2
-    exit 1
-  fi
-  for address in $addresses; do ip addr add "$address" dev lo; done
-  # The root becomes the root of the mount namespace, by pivot_root: a chrooted process would
-  # get no user namespace (the arm64 root needs one), a machine root process does. The host
-  # tree goes from view. The environment of a new login; the shell stays the namespace init
-  # that reaps orphans.
-  cd "$root"
-  pivot_root . mnt
-  umount -l /mnt
-  exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root USER=root LOGNAME=root SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" /bin/bash -c "
-      cd /root/telvaro
-      command -v \"\$1\" >/dev/null || {
-        echo \"clean-root.sh: \$1 is not installed in the clean root, as on a new machine\" >&2; exit 127; }
-      \"\$@\"; exit" bash "$@"
-' bash "$run" "$tarball" "$repo" "$commit" "$addresses" "$@" <&3 3<&- &
+# The root is made and entered by clean-root-inside.sh, the namespace's first process.
+env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare --mount --propagation private --pid --net --fork --kill-child -- \
+  /bin/bash "$here/clean-root-inside.sh" "$run" "$tarball" "$repo" "$commit" "$addresses" "$@" <&3 3<&- &
 child=$!
 # The namespace's network: slirp4netns, from this machine's network, makes the connections that
 # the root's tap0 asks for, as this machine's own (so apt reaches Debian's mirror), except to

@@ -10,11 +10,12 @@ set -euo pipefail
 
 me=$(basename "$0")
 here=$(cd "$(dirname "$0")/.." && pwd)
-usage() { echo "usage: $me CONSOLE [ARG...]" >&2; exit 2; }
+# shellcheck source=scripts/lib.sh
+. "$here/scripts/lib.sh"
 
 if [ "${1:-}" = --replay ]; then
   shift
-  [ $# -gt 0 ] || usage
+  [ $# -gt 0 ] || usage "$me CONSOLE [ARG...]"
   bag=$here/telvaro/data/amcl_pose-volksbot.bag
   log_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-demo.XXXXXX")
   # The recording opens with one pose and 10 s of standing still: the replay starts past that
@@ -58,12 +59,10 @@ if [ "${1:-}" = --replay ]; then
   exit "$status"
 fi
 
-[ $# -gt 0 ] || usage
-port_is_free() {
-  /usr/bin/python3 -c 'import socket, sys; s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
-}
+[ $# -gt 0 ] || usage "$me CONSOLE [ARG...]"
+# 11311, ROS's own, when it is free; else one that is.
 port=11311
-port_is_free "$port" || port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+! port_in_use "$port" || port=$(free_port)
 export ROS_MASTER_URI=http://127.0.0.1:$port ROS_IP=127.0.0.1
 unset ROS_HOSTNAME
 

@@ -68,3 +68,68 @@ apt_get() {
   exec {fd}>&-
   return "$status"
 }
+
+# die MESSAGE...   says "$me: MESSAGE..." on stderr (me: the script's name) and exits 1.
+die() {
+  echo "${me:-${0##*/}}: $*" >&2
+  exit 1
+}
+
+# usage SYNOPSIS   says "usage: SYNOPSIS" on stderr and exits 2.
+usage() {
+  echo "usage: $*" >&2
+  exit 2
+}
+
+# apt_sources ARRAY   sets ARRAY to this machine's apt sources, as they are: a root made from them
+# gets packages from where this machine does. Dies when there is none.
+apt_sources() {
+  local -n found=$1
+  local f
+  found=()
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -s "$f" ] && found+=("$f")
+  done
+  [ ${#found[@]} -gt 0 ] || die "this machine has no apt sources"
+}
+
+# root_mounts ROOT   what a running system has, mounted in the root at ROOT: processes, devices
+# (/dev/null, pseudo-terminals; no device node can be made in a user namespace), a tmpfs
+# /dev/shm, /run and /tmp. They are the caller's mount namespace's, and go with it.
+root_mounts() {
+  local root=$1
+  mount -t proc proc "$root/proc"
+  mount --rbind /sys "$root/sys"
+  mount --rbind /dev "$root/dev"
+  mount -t tmpfs tmpfs "$root/dev/shm"
+  mount -t tmpfs -o mode=0755 tmpfs "$root/run"
+  mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+}
+
+# as_login USER HOME [NAME=VALUE...] COMMAND [ARG...]   runs COMMAND in the environment of a new
+# login of USER, with login_path as PATH: nothing of the caller's but the terminal's kind.
+login_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+as_login() {
+  local user=$1 home=$2
+  shift 2
+  /usr/bin/env -i PATH="$login_path" \
+    HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" "$@"
+}
+
+# free_port   prints a port that nothing of this network uses: one below the kernel's range for
+# outgoing connections, so none takes it meanwhile. Needs no Python (a clean root has none yet).
+free_port() {
+  local low port=0
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  # A range that starts lower leaves no room below it: any of the usual ports then.
+  [ "$low" -gt 20000 ] || low=32768
+  while [ "$port" -eq 0 ] || port_in_use "$port"; do port=$((10000 + RANDOM % (low - 10000))); done
+  echo "$port"
+}
+
+# port_in_use PORT   whether a TCP socket of this network (IPv4 or IPv6) has PORT as its own.
+port_in_use() {
+  # local_address is ADDRESS:PORT, the port in four hex digits.
+  awk -v port="$(printf ':%04X' "$1")" 'FNR > 1 && substr($2, length($2) - 4) == port { found = 1; exit }
+                                        END { exit !found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}

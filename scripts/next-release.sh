@@ -6,8 +6,10 @@
 #
 #   scripts/next-release.sh OUTDIR
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-[ $# -eq 1 ] || { echo "usage: $0 OUTDIR" >&2; exit 2; }
+[ $# -eq 1 ] || usage "$0 OUTDIR"
 cd "$(dirname "$0")/.."
 mkdir -p build "$1"
 out=$(realpath "$1")

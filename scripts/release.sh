@@ -12,10 +12,12 @@
 # changelog's, an empty entry, a tree with changes not committed, a tag of that version already
 # there, and git without a name and address to commit with.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 
 me=release.sh
-fail() { echo "$me: $*; nothing was changed" >&2; exit 1; }
+fail() { die "$*; nothing was changed"; }
 usage="make release VERSION=X.Y.Z ENTRY='what changed for the operator' (or ENTRY_FILE=path)"
 
 version=${VERSION:-}

@@ -20,6 +20,8 @@
 #                      published, every package it ever took)
 # Nothing is written before the key is found to sign: never an unsigned repository.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 
 me=repo.sh
@@ -31,8 +33,7 @@ fleet=bookworm
 previous=bookworm-previous
 ledger=$db/published
 
-usage() { echo "usage: $0 publish DEB... | promote | check" >&2; exit 2; }
-fail() { echo "$me: $*" >&2; exit 1; }
+synopsis="$0 publish DEB... | promote | check"
 
 key_help="set TELVARO_REPO_KEY to the fingerprint of a signing key and GNUPGHOME to the
 keyring that holds its secret part, outside this tree; for instance, a key without a passphrase
@@ -43,21 +44,21 @@ keyring that holds its secret part, outside this tree; for instance, a key witho
   export TELVARO_REPO_KEY=\$(gpg --with-colons --list-secret-keys | sed -n 's/^fpr:*\\([0-9A-F]*\\):\$/\\1/p' | head -n1)"
 
 check_key() {
-  [ -n "${TELVARO_REPO_KEY:-}" ] || fail "no signing key: $key_help"
-  [ -n "${GNUPGHOME:-}" ] || fail "GNUPGHOME is not set: $key_help"
+  [ -n "${TELVARO_REPO_KEY:-}" ] || die "no signing key: $key_help"
+  [ -n "${GNUPGHOME:-}" ] || die "GNUPGHOME is not set: $key_help"
   # Only a full fingerprint names one key, and only hex digits go into reprepro's configuration.
   key=${TELVARO_REPO_KEY// /}
   key=${key^^}
-  [[ $key =~ ^[0-9A-F]{40}$ ]] || fail "TELVARO_REPO_KEY is not a fingerprint of 40 hex digits: $key_help"
-  [ -d "$GNUPGHOME" ] || fail "GNUPGHOME=$GNUPGHOME is no directory: $key_help"
+  [[ $key =~ ^[0-9A-F]{40}$ ]] || die "TELVARO_REPO_KEY is not a fingerprint of 40 hex digits: $key_help"
+  [ -d "$GNUPGHOME" ] || die "GNUPGHOME=$GNUPGHOME is no directory: $key_help"
   local home
   home=$(cd "$GNUPGHOME" && pwd -P)
-  case "$home/" in "$tree"/*) fail "GNUPGHOME=$GNUPGHOME is inside this tree, where a key never goes: $key_help" ;; esac
+  case "$home/" in "$tree"/*) die "GNUPGHOME=$GNUPGHOME is inside this tree, where a key never goes: $key_help" ;; esac
   # The secret key, able to sign (its capabilities field holds an upper-case S).
   gpg --batch --with-colons --list-secret-keys -- "$key" 2>/dev/null |
     awk -F: -v key="$key" '$1 == "sec" { caps = $12 } $1 == "fpr" && $10 == key && caps ~ /S/ { found = 1 }
                            END { exit !found }' ||
-    fail "GNUPGHOME=$GNUPGHOME holds no secret signing key $key: $key_help"
+    die "GNUPGHOME=$GNUPGHOME holds no secret signing key $key: $key_help"
 }
 
 reprepro_() {
@@ -68,8 +69,8 @@ setup() {
   check_key
   # What robots fetch is the published tree alone: the database stays beside it, never in it.
   case "$(realpath -m "$db")/" in "$(realpath -m "$out")"/*)
-    fail "TELVARO_REPO_DB=$db is inside TELVARO_REPO_DIR=$out, which is published" ;; esac
-  command -v reprepro >/dev/null || fail "reprepro is not installed (scripts/install-deps.sh repo)"
+    die "TELVARO_REPO_DB=$db is inside TELVARO_REPO_DIR=$out, which is published" ;; esac
+  command -v reprepro >/dev/null || die "reprepro is not installed (scripts/install-deps.sh repo)"
   mkdir -p "$db/conf" "$out"
   sed "s/@KEY@/$key/" scripts/repo-distributions.in >"$db/conf/distributions"
 }
@@ -84,17 +85,17 @@ held() {
 check_new() {
   local suite=$1 deb=$2 name version arch sum newest
   name=$(dpkg-deb -f "$deb" Package) version=$(dpkg-deb -f "$deb" Version) arch=$(dpkg-deb -f "$deb" Architecture)
-  [ "$name" = telvaro ] || fail "$deb is no telvaro package; nothing was published"
+  [ "$name" = telvaro ] || die "$deb is no telvaro package; nothing was published"
   sum=$(sha256sum <"$deb" | cut -d' ' -f1)
   if [ -f "$ledger" ] && awk -v v="$version" -v a="$arch" -v s="$sum" '$2 == v && $3 == a && $4 != s { f = 1 }
                                                                       END { exit !f }' "$ledger"; then
-    fail "the repository has had telvaro $version for $arch already, with other contents: robots that
+    die "the repository has had telvaro $version for $arch already, with other contents: robots that
 installed it would never take this build. A new build is a new version: make release VERSION=<newer
 than $version> ENTRY='what changed for the operator', then make repo; nothing was published"
   fi
   newest=$(held "$suite" "$arch" | sort -V | tail -n1)
   if [ -n "$newest" ] && dpkg --compare-versions "$version" lt "$newest"; then
-    fail "$suite holds telvaro $newest for $arch, newer than $version, which robots would never take:
+    die "$suite holds telvaro $newest for $arch, newer than $version, which robots would never take:
 to go back, a robot rolls back (README.Debian); a build to publish is a release newer than
 $newest (make release); nothing was published"
   fi
@@ -122,16 +123,16 @@ publish_key() {
   echo "$me: signed with $key; robots fetch $out/telvaro.gpg, SHA256:$(sha256sum <"$out/telvaro.gpg" | cut -d' ' -f1)" >&2
 }
 
-[ $# -ge 1 ] || usage
+[ $# -ge 1 ] || usage "$synopsis"
 command=$1
 shift
 case "$command" in
   publish)
-    [ $# -ge 1 ] || usage
+    [ $# -ge 1 ] || usage "$synopsis"
     suite=${TELVARO_REPO_SUITE:-$testing}
-    case "$suite" in "$testing" | "$fleet") ;; *) fail "TELVARO_REPO_SUITE is $testing or $fleet, not $suite" ;; esac
+    case "$suite" in "$testing" | "$fleet") ;; *) die "TELVARO_REPO_SUITE is $testing or $fleet, not $suite" ;; esac
     for deb in "$@"; do
-      [ -f "$deb" ] || fail "no package $deb"
+      [ -f "$deb" ] || die "no package $deb"
     done
     setup
     for deb in "$@"; do
@@ -148,10 +149,10 @@ case "$command" in
     reprepro_ list "$suite" telvaro
     ;;
   promote)
-    [ $# -eq 0 ] || usage
+    [ $# -eq 0 ] || usage "$synopsis"
     setup
     held=$(held "$testing")
-    [ -n "$held" ] || fail "$testing holds no telvaro: nothing to promote"
+    [ -n "$held" ] || die "$testing holds no telvaro: nothing to promote"
     export_previous
     if [ "$(held "$fleet")" = "$held" ]; then
       echo "$me: $fleet holds telvaro $held already" >&2
@@ -163,8 +164,8 @@ case "$command" in
     reprepro_ list "$fleet" telvaro
     ;;
   check)
-    [ $# -eq 0 ] || usage
+    [ $# -eq 0 ] || usage "$synopsis"
     check_key
     ;;
-  *) usage ;;
+  *) usage "$synopsis" ;;
 esac

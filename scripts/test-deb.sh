@@ -22,10 +22,9 @@
 set -euo pipefail
 
 me=test-deb.sh
-if [ $# -ne 2 ]; then
-  echo "usage: $0 DEB DSC   (a built telvaro_<version>_<arch>.deb and its source package)" >&2
-  exit 2
-fi
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+[ $# -eq 2 ] || usage "$0 DEB DSC   (a built telvaro_<version>_<arch>.deb and its source package)"
 deb=$(realpath "$1") dsc=$(realpath "$2")
 cd "$(dirname "$0")/.."
 arch=$(dpkg-deb -f "$deb" Architecture)
@@ -36,80 +35,34 @@ scripts/install-deps.sh deb-test
 # installed and purged, anything left behind a failure. For this machine's architecture.
 piuparts_check() {
   local scratch status=0 start=$SECONDS sources=()
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -s "$f" ] && sources+=("$f")
-  done
+  apt_sources sources
   scratch=$(mktemp -d /var/tmp/telvaro-piuparts.XXXXXX)
   # shellcheck disable=SC2064  # this scratch directory, whatever the exit
   trap "rm -rf --one-file-system '$scratch'" EXIT
-  # shellcheck disable=SC2016  # expanded by the shell inside
-  setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child -- bash -c '
-    set -euo pipefail
-    scratch=$1 deb=$2
-    shift 2
-    mount -t tmpfs tmpfs "$scratch"
-    mmdebstrap --quiet --variant=minbase bookworm "$scratch/base.tar.gz" "$@"
-    mkdir "$scratch/tmp"
-    piuparts --tmpdir "$scratch/tmp" --basetgz "$scratch/base.tar.gz" --keep-sources-list \
-      --distribution bookworm --no-upgrade-test "$deb" >"$scratch/piuparts.log" 2>&1 || {
-      grep -v " DEBUG: " "$scratch/piuparts.log" | tail -n 60 >&2; exit 1; }
-    grep -E " (PASS|INFO): " "$scratch/piuparts.log" | tail -n 5 >&2
-  ' bash "$scratch" "$deb" "${sources[@]}" || status=$?
+  setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child -- \
+    "$PWD/scripts/test-deb-piuparts.sh" "$scratch" "$deb" "${sources[@]}" || status=$?
   rm -rf --one-file-system "$scratch"
   echo "piuparts: install and purge $([ $status -eq 0 ] && echo passed || echo FAILED) in $((SECONDS - start)) s" >&2
   return $status
 }
 if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-  piuparts_check || { echo "$me: $deb FAILED" >&2; exit 1; }
+  piuparts_check || die "$deb FAILED"
 fi
 
-# shellcheck disable=SC2016  # expanded by the shell inside
-check='
-  set -euo pipefail
-  deb=$1 dsc=$2 arch=$3 console=$4 lib=$5
-  start=$SECONDS
-  status=0
-  # The source unpacked here: the testbed then needs no dpkg-dev to unpack it.
-  source=$(mktemp -d)
-  trap "rm -rf \"$source\"" EXIT
-  dpkg-source --no-check -x "$dsc" "$source/telvaro" >/dev/null
-  tests=()
-  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
-    tests=(--test-name=starts --test-name=package)
-    echo "NOT RUN on $arch: the tests rosrun (rosbash under the emulator), suite and flood (run below, on this machine against the root'"'"'s console)" >&2
-  fi
-  # The testbed'"'"'s apt-get update as every apt call of the project runs it (scripts/lib.sh).
-  autopkgtest --copy="$lib:/run/telvaro-lib.sh" \
-    --setup-commands="bash -c '"'"'. /run/telvaro-lib.sh && apt_get update -q'"'"'" \
-    --env=TELVARO_NO_SKIPS=1 "${tests[@]}" "$deb" "$source/telvaro/" -- chroot "$TELVARO_ROOT" || status=$?
-  # 2: a test was skipped, which counts as a failure here.
-  echo "autopkgtest: exit $status after $((SECONDS - start)) s" >&2
-  [ "$status" -eq 0 ] && [ ${#tests[@]} -gt 0 ] || exit "$status"
-  # The installed console and the libraries that the root'"'"'s loader resolves for it, as they are.
-  chroot "$TELVARO_ROOT" ldd /usr/lib/telvaro/telvaro |
-    sed -n "s:.* => \(/[^ ]*\) .*:\1:p; s:^[[:space:]]*\(/[^ ]*ld-linux[^ ]*\) .*:\1:p" |
-    while read -r lib; do
-      cp "$TELVARO_ROOT$(chroot "$TELVARO_ROOT" readlink -f "$lib")" "$console/${lib##*/}"
-    done
-  cp "$TELVARO_ROOT/usr/lib/telvaro/telvaro" "$console/"
-'
 # The console of the arm64 root, copied out: the suite then runs on this machine, outside the
 # root's user namespace, in which no network namespace of the several-hosts cases can be entered.
 console=$(mktemp -d)
 trap 'rm -rf "$console"' EXIT
-scripts/arm64-root.sh --arch "$arch" --outside \
-  bash -c "$check" check "$deb" "$dsc" "$arch" "$console" "$PWD/scripts/lib.sh" || { echo "$me: $deb FAILED" >&2; exit 1; }
+scripts/arm64-root.sh --arch "$arch" --outside "$PWD/scripts/test-deb-root.sh" "$deb" "$dsc" "$arch" "$console" ||
+  die "$deb FAILED"
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   loader=$(find "$console" -name "ld-linux-*" -print -quit)
-  if [ -z "$loader" ] || [ ! -x "$console/telvaro" ]; then
-    echo "$me: the root's console was not copied out" >&2
-    exit 1
-  fi
+  { [ -n "$loader" ] && [ -x "$console/telvaro" ]; } || die "the root's console was not copied out"
   start=$SECONDS
   status=0
   TELVARO_COMMAND="qemu-aarch64-static $loader --library-path $console $console/telvaro" \
     /usr/bin/python3 -m pytest -p no:cacheprovider -v telvaro/test || status=$?
   echo "the suite against the $arch root's console: exit $status after $((SECONDS - start)) s" >&2
-  [ "$status" -eq 0 ] || { echo "$me: $deb FAILED" >&2; exit 1; }
+  [ "$status" -eq 0 ] || die "$deb FAILED"
 fi
 echo "$me: $deb passed" >&2

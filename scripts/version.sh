@@ -6,20 +6,20 @@
 #   scripts/version.sh           prints the version
 #   scripts/version.sh --check   also fails when telvaro/package.xml names another version
 set -euo pipefail
+me=version.sh
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 
-command -v dpkg-parsechangelog >/dev/null ||
-  { echo "version.sh: dpkg-parsechangelog is missing (scripts/install-deps.sh deb)" >&2; exit 1; }
+command -v dpkg-parsechangelog >/dev/null || die "dpkg-parsechangelog is missing (scripts/install-deps.sh deb)"
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 case "${1:-}" in
   "") ;;
   --check)
-    grep -qF "  <version>$version</version>" telvaro/package.xml || {
-      echo "version.sh: debian/changelog says $version, telvaro/package.xml $(grep '<version>' telvaro/package.xml | tr -d ' '):" \
-        "make release sets both" >&2
-      exit 1
-    }
+    grep -qF "  <version>$version</version>" telvaro/package.xml ||
+      die "debian/changelog says $version, telvaro/package.xml $(grep '<version>' telvaro/package.xml | tr -d ' '):" \
+        "make release sets both"
     ;;
-  *) echo "usage: $0 [--check]" >&2; exit 2 ;;
+  *) usage "$0 [--check]" ;;
 esac
 echo "$version"

@@ -20,10 +20,10 @@
 set -euo pipefail
 
 me=$(basename "$0")
-if [ $# -eq 0 ]; then
-  echo "usage: $me COMMAND [ARG...]   or: $me --check" >&2
-  exit 2
-fi
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/lib.sh
+. "$here/lib.sh"
+[ $# -gt 0 ] || usage "$me COMMAND [ARG...]   or: $me --check"
 
 export ROS_MASTER_URI="${ROS_MASTER_URI:-http://localhost:11311}"
 if ! [[ $ROS_MASTER_URI =~ ^http://([A-Za-z0-9._-]+|\[[0-9A-Fa-f:.]+\]):([0-9]{1,5})/?$ ]] ||
@@ -36,7 +36,6 @@ host=${BASH_REMATCH[1]} port=${BASH_REMATCH[2]}
 host=${host#[} host=${host%]}
 [ "$1" != --check ] || exit 0
 
-here=$(cd "$(dirname "$0")" && pwd)
 # Debian's rosgraph is /usr/bin/python3's; a distribution of the robot's own may have it for
 # another Python only.
 for python in /usr/bin/python3 python3 python; do
@@ -52,7 +51,7 @@ is_this_machine() {
 # One start at a time on this machine: two at once would both find no master, and both start one
 # on the same port. The lock is this script itself, held until the master answers.
 exec 8<"$0"
-flock -w 60 8 || { echo "$me: another start still holds $0 after 60 s" >&2; exit 1; }
+flock -w 60 8 || die "another start still holds $0 after 60 s"
 
 if ! is_this_machine "$host"; then
   exec 8<&-
@@ -69,9 +68,8 @@ fi
 # use): say what it is, now, and start nothing.
 if [[ $(ros_master why "$ROS_MASTER_URI") = *"answers, but not as a ROS master" ]]; then
   holder=$(ros_master holder "$ROS_MASTER_URI") || holder="something"
-  echo "$me: port $port is held by $holder, which does not answer as a ROS master, so none can start there;" \
-       "stop it, or name a free port in ROS_MASTER_URI (for instance http://localhost:11312); nothing was started" >&2
-  exit 1
+  die "port $port is held by $holder, which does not answer as a ROS master, so none can start there;" \
+      "stop it, or name a free port in ROS_MASTER_URI (for instance http://localhost:11312); nothing was started"
 fi
 
 where=
@@ -82,11 +80,9 @@ case "$host" in
       where=" on loopback only"
     fi ;;
 esac
-log_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-master.XXXXXX" 2>/dev/null) || {
-  echo "$me: TMPDIR=${TMPDIR:-/tmp} is not writable, and the private ROS master needs a log directory there;" \
-       "set TMPDIR to a writable directory" >&2
-  exit 1
-}
+log_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-master.XXXXXX" 2>/dev/null) ||
+  die "TMPDIR=${TMPDIR:-/tmp} is not writable, and the private ROS master needs a log directory there;" \
+      "set TMPDIR to a writable directory"
 
 master_pid=
 stop_master() {
@@ -101,10 +97,7 @@ finish() {
     echo "the private ROS master had ended; its log is in $log_dir" >&2
   elif users=$(ros_master nodes "$ROS_MASTER_URI"); then
     # In a session of its own, away from the terminal's signals and its hangup.
-    # shellcheck disable=SC2016  # the watcher's shell expands it
-    nohup setsid bash -c '"$1" "$2" wait-unused "$3"; kill -TERM "$4"
-      for _ in $(seq 50); do kill -0 "$4" 2>/dev/null || exec rm -rf "$5"; sleep 0.1; done
-      kill -KILL "$4"' watcher "$python" "$here/ros-master.py" "$ROS_MASTER_URI" "$master_pid" "$log_dir" \
+    nohup setsid "$here/with-master-watcher.sh" "$python" "$ROS_MASTER_URI" "$master_pid" "$log_dir" \
       </dev/null >>"$log_dir/watcher.log" 2>&1 &
     echo "the private ROS master (pid $master_pid) is still used by $(echo "$users" | paste -sd ' ');" \
          "left running, it stops once no node uses it" >&2

@@ -11,11 +11,6 @@ export PYTHONPATH="$PWD/telvaro"
 # network address (a veth pair's end, in the documentation range), as a machine has, for the
 # cases of a graph reachable from the network.
 suite() {
-  # shellcheck disable=SC2016  # expanded by the shell inside
-  unshare --net -- sh -c '
-    ip link set lo up &&
-    ip link add tvnet0 type veth peer name tvnet1 &&
-    ip addr add 192.0.2.1/24 dev tvnet0 &&
-    ip link set tvnet0 up && ip link set tvnet1 up &&
-    exec "$@"' sh /usr/bin/python3 -m pytest -p no:cacheprovider -c telvaro/test/pytest.ini "$@"
+  unshare --net -- sh debian/tests/own-network \
+    /usr/bin/python3 -m pytest -p no:cacheprovider -c telvaro/test/pytest.ini "$@"
 }

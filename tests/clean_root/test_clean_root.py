@@ -15,8 +15,9 @@ import pytest
 from harness.process import REPO, Collector, free_port, stop_process, wait_until
 
 CLEAN_ROOT = os.path.join(REPO, "scripts", "clean-root.sh")
-# A root made, and packages installed, on a new machine: some minutes on two cores.
-LIMIT = 1800
+# A root made, and packages installed, on a new machine: some minutes on two cores (about a
+# minute on sixteen, the archives cached).
+LIMIT = 900
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="makes clean roots: namespaces, mounts, apt: root")
 
@@ -144,7 +145,7 @@ together deps make deps
 def new_machine():
     """What each check printed in the clean root, by name: (its output, its exit status)."""
     done = subprocess.run([CLEAN_ROOT, "bash", "-c", NEW_MACHINE], stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, timeout=3 * LIMIT)
+                          text=True, timeout=2 * LIMIT)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     checks = {m.group(1): (m.group(2), int(m.group(3)))
               for m in re.finditer(r"^== (\S+)\n(.*?)^-- \1 exit (\d+)$", done.stdout, re.M | re.S)}

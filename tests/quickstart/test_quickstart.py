@@ -280,7 +280,11 @@ def test_make_run_says_once_why_a_remote_master_does_not_answer(host, why):
         with c:
             said = b"waiting for the ROS master at %s: %s" % (uri.encode(), why.replace(b"{host}", host.encode())
                                                               .replace(b"{port}", b"%d" % port))
-            assert wait_until(lambda: said in c.stderr, FIRST_START, 0.5), c.stderr[-3000:]
+            # Bounded by the build of a new machine, but over at the first sign of a wrong turn: make
+            # run ended, or a private master started in place of the robot's.
+            wait_until(lambda: said in c.stderr or not c.running() or b"started a private one" in c.stderr,
+                       FIRST_START, 0.5)
+            assert said in c.stderr, "exit status %s: %r" % (c.proc.poll(), c.stderr[-3000:])
             assert c.output == b"" and c.running()
             c.ctrl_c()
             assert c.wait_exit(30) is not None, "still running after Ctrl-C"

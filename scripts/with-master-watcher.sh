@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# with-master.sh's watcher of a private master that other nodes still use when its command ends:
+# it stops the master once no registered node's port takes connections any more, then removes
+# the master's log directory. Started by with-master.sh in a session of its own; never by hand.
+#
+#   with-master-watcher.sh PYTHON URI MASTER_PID LOG_DIR
+set -u
+
+[ $# -eq 4 ] || { echo "usage: $0 PYTHON URI MASTER_PID LOG_DIR   (run by with-master.sh)" >&2; exit 2; }
+python=$1 uri=$2 master_pid=$3 log_dir=$4
+# Whatever it says, the master is stopped after it.
+"$python" "$(dirname "$0")/ros-master.py" wait-unused "$uri"
+kill -TERM "$master_pid"
+for _ in $(seq 50); do
+  kill -0 "$master_pid" 2>/dev/null || exec rm -rf "$log_dir"
+  sleep 0.1
+done
+kill -KILL "$master_pid"
