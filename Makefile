@@ -90,7 +90,8 @@ test-catkin-tools: deps
 	@cd $(TOOLS_WORKSPACE) && catkin build --no-status telvaro
 	@cd $(TOOLS_WORKSPACE) && catkin test --no-status telvaro
 
-# catkin_lint on the package, flake8 on every Python file (.flake8), shellcheck on the scripts.
+# catkin_lint on the package, flake8 on every Python file (.flake8), shellcheck on every shell
+# program, and the dependency lists held against debian/control (tests/dependencies).
 lint: deps
 	@catkin_lint -W2 --strict telvaro
 	@flake8
