@@ -4,6 +4,7 @@ are stopped when the session ends."""
 
 import glob
 import os
+import subprocess
 import tempfile
 
 import pytest
@@ -76,11 +77,13 @@ def site(work):
 
 
 def _sources():
-    """This machine's apt sources: a robot gets Debian's packages from where this machine does."""
-    found = [f for f in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*.list")) +
-             sorted(glob.glob("/etc/apt/sources.list.d/*.sources")) if os.path.isfile(f) and os.path.getsize(f) > 0]
-    assert found, "this machine has no apt sources"
-    return found
+    """This machine's apt sources, as the project's roots take them (scripts/lib.sh): a robot gets
+    Debian's packages from where this machine does."""
+    listed = subprocess.run(["bash", "-c", '. "$0" && apt_sources found && printf "%s\\n" "${found[@]}"',
+                             os.path.join(REPO, "scripts", "lib.sh")],
+                            capture_output=True, text=True, timeout=30)
+    assert listed.returncode == 0, listed.stderr
+    return listed.stdout.split()
 
 
 @pytest.fixture(scope="session")
