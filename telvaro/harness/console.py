@@ -35,6 +35,13 @@ def _pty(output_processing=True, echo=True):
     return terminal_side, tty
 
 
+def _comparable(attrs):
+    """Terminal attributes with every control character as bytes: tcgetattr gives MIN and TIME as
+    numbers when line editing is off, tcsetattr takes either."""
+    cc = [bytes([c]) if isinstance(c, int) else c for c in attrs[6]]
+    return attrs[:6] + [cc]
+
+
 def _take_terminal():
     # Runs in the child: the new session's controlling terminal is its stdin, so that Ctrl-C
     # typed there raises SIGINT in the console as it would for an operator.
@@ -181,12 +188,12 @@ class Console:
 
     def terminal_state(self):
         """The stdin terminal's attributes and the file status flags of the stdin description."""
-        return termios.tcgetattr(self.in_tty), fcntl.fcntl(self.in_tty, fcntl.F_GETFL)
+        return _comparable(termios.tcgetattr(self.in_tty)), fcntl.fcntl(self.in_tty, fcntl.F_GETFL)
 
     def set_terminal(self, attrs):
         """The operator changes the terminal's settings: end_cleanly() expects these back."""
         termios.tcsetattr(self.in_tty, termios.TCSANOW, attrs)
-        self.terminal_at_start = (attrs, self.terminal_at_start[1])
+        self.terminal_at_start = (_comparable(attrs), self.terminal_at_start[1])
 
     # -- output
     @property
@@ -245,7 +252,9 @@ class Console:
         assert status == 0, "%s after Ctrl-C: exit status %s in %.1f s; stderr %r" % (
             self.name, status, took, self.stderr[-3000:])
         if self.stdin_kind == "pty":
-            assert self.terminal_state() == self.terminal_at_start, "the terminal was left in other settings"
+            now = self.terminal_state()
+            assert now == self.terminal_at_start, "the terminal was left in other settings: %r, not %r" % (
+                now, self.terminal_at_start)
         return took
 
     def stop(self):
