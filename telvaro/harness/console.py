@@ -1,5 +1,6 @@
 """The console under test, with its stdin and stdout on pseudo-terminals or pipes."""
 
+import copy
 import errno
 import fcntl
 import itertools
@@ -189,6 +190,11 @@ class Console:
     def terminal_state(self):
         """The stdin terminal's attributes and the file status flags of the stdin description."""
         return _comparable(termios.tcgetattr(self.in_tty)), fcntl.fcntl(self.in_tty, fcntl.F_GETFL)
+
+    def settings_at_start(self):
+        """The terminal's attributes as they were at start, a copy for a test to change: read
+        now, they may be the console's own, inside its read window."""
+        return copy.deepcopy(self.terminal_at_start[0])
 
     def set_terminal(self, attrs):
         """The operator changes the terminal's settings: end_cleanly() expects these back."""

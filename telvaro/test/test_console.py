@@ -5,7 +5,6 @@ import re
 import shutil
 import signal
 import string
-import termios
 import time
 
 import pytest
@@ -138,7 +137,7 @@ EIGHT_BIT_CASES = [
 def test_the_8_bit_csi_byte_only_where_the_terminal_is_not_utf_8(connected_console, stdin, utf8, typed, published):
     c, recorder = connected_console(stdin=stdin)
     if utf8:
-        attrs = termios.tcgetattr(c.in_tty)
+        attrs = c.settings_at_start()
         attrs[0] |= IUTF8
         c.set_terminal(attrs)
     c.type(typed)

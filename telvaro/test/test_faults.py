@@ -436,7 +436,7 @@ def _second_writer(c):
 def _min_zero(c):
     # A terminal left with MIN 0 (and TIME 0): a non-canonical read of nothing returns 0 bytes,
     # which the C library takes for the end of input.
-    attrs = termios.tcgetattr(c.in_tty)
+    attrs = c.settings_at_start()
     attrs[6][termios.VMIN] = 0
     c.set_terminal(attrs)
     time.sleep(0.5)
