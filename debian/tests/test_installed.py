@@ -1,6 +1,7 @@
 """The installed Debian package: its exact contents, the operator's documents and manual page,
 and the console started from it the three ways an operator does (telvaro on PATH, rosrun,
-roslaunch) against a private master. Run by debian/tests/package, where the package is installed."""
+roslaunch) against a private master. Run where the package is installed, by debian/tests/package
+and (its rosrun case) debian/tests/rosrun."""
 
 import gzip
 import os
@@ -10,7 +11,7 @@ import subprocess
 import pytest
 
 from harness.checks import check_launched_console
-from harness.graph import pose, wait_subscribed
+from harness.graph import pose, wait_connected
 from harness.output import STARTUP, mode_echo
 from harness.process import REPO
 
@@ -93,14 +94,13 @@ def test_installed_console_takes_keys_and_prints_poses(console, record, pose_pub
     c = console(command=command)
     c.wait_started()
     recorder.wait_connected()
-    wait_subscribed(pub)
+    wait_connected(pub)
     c.type(b"3")
     assert recorder.wait_count(1, timeout=5) == [51]
     pub.publish(pose(1.5, -2))
     expected = STARTUP + mode_echo("3") + b"now position  x=1.5   y= -2  yaw=0\n"
     assert c.wait_output(expected) == expected
-    c.ctrl_c()
-    assert c.wait_exit(5) == 0
+    c.end_cleanly()
 
 
 def test_launch_file(console, record):

@@ -1,5 +1,6 @@
 """The console under test, with its stdin and stdout on pseudo-terminals or pipes."""
 
+import copy
 import errno
 import fcntl
 import itertools
@@ -11,7 +12,7 @@ import subprocess
 import termios
 import time
 
-from .output import STARTUP
+from .output import NOTHING_MORE, STARTUP
 from .paths import CONSOLE_BIN
 from .process import Collector, scratch_dir, stop_process, wait_until
 from .procfs import main_thread_bytes_read
@@ -24,14 +25,22 @@ def console_command():
 
 
 def _pty(output_processing=True, echo=True):
-    master_fd, slave_fd = os.openpty()
-    attrs = termios.tcgetattr(slave_fd)
+    """A pseudo-terminal: the terminal's own side (what an emulator holds) and the tty device."""
+    terminal_side, tty = os.openpty()
+    attrs = termios.tcgetattr(tty)
     if not output_processing:
         attrs[1] &= ~termios.OPOST
     if not echo:
         attrs[3] &= ~termios.ECHO
-    termios.tcsetattr(slave_fd, termios.TCSANOW, attrs)
-    return master_fd, slave_fd
+    termios.tcsetattr(tty, termios.TCSANOW, attrs)
+    return terminal_side, tty
+
+
+def _comparable(attrs):
+    """Terminal attributes with every control character as bytes: tcgetattr gives MIN and TIME as
+    numbers when line editing is off, tcsetattr takes either."""
+    cc = [bytes([c]) if isinstance(c, int) else c for c in attrs[6]]
+    return attrs[:6] + [cc]
 
 
 def _take_terminal():
@@ -56,19 +65,23 @@ _serial = itertools.count(1)
 class Console:
     """The console node under test.
 
-    stdin is a pseudo-terminal that is the node's controlling terminal ("pty"), a pipe ("pipe"),
-    or a named pipe ("fifo") that writers open and close with reopen_input(). stdout is a
-    separate pseudo-terminal with output processing off, so every byte arrives as written and
-    unbuffered by stdio's pipe rules; stdout="pipe" makes it a pipe, where stdio holds what is not
-    flushed; stdout="devnull" sends it to /dev/null (nothing is collected then). stderr goes to a
+    `on` gives the console its environment (env()): a Master, whose graph it joins, or anything
+    else that knows one (an operator's shell, a checkout). stdin is a pseudo-terminal that is the
+    node's controlling terminal ("pty"), a pipe ("pipe"), or a named pipe ("fifo") that writers
+    open and close with reopen_input(). On a terminal the test types on its `keyboard` side and
+    the console reads its `in_tty`. stdout is a separate pseudo-terminal with output processing
+    off, so every byte arrives as written and unbuffered by stdio's pipe rules: the console writes
+    its `out_tty`, the test reads the `screen` side (and sends XOFF and XON there);
+    stdout="pipe" makes it a pipe, where stdio holds what is not flushed (`screen` is its reading
+    end); stdout="devnull" sends it to /dev/null (nothing is collected then). stderr goes to a
     file in the run's scratch directory. `command` replaces the console under test; `prefix`
     goes in front of it (a namespace, a tracer, a timer). The descriptors in `closed` (of 0, 1
     and 2) are closed when the console starts, as by a shell's `<&-` or `>&-`; a closed stdin's
     terminal stays the controlling terminal."""
 
-    def __init__(self, master, args=(), stdin="pty", env=None, name="console", command=None, prefix=(),
+    def __init__(self, on, args=(), stdin="pty", env=None, name="console", command=None, prefix=(),
                  stdout="pty", closed=()):
-        self.master = master
+        self.on = on
         self.command = list(prefix) + (list(command) if command else console_command())
         self.args = list(args)
         self.stdout_kind = stdout
@@ -80,21 +93,24 @@ class Console:
 
     def start(self):
         if self.stdout_kind == "pty":
-            self.out_master, self.out_slave = _pty(output_processing=False, echo=False)
-            stdout = self.out_slave
+            self.screen, self.out_tty = _pty(output_processing=False, echo=False)
+            stdout = self.out_tty
         elif self.stdout_kind == "pipe":
-            self.out_master, self.out_slave = os.pipe()
-            stdout = self.out_slave
+            self.screen, self.out_tty = os.pipe()
+            stdout = self.out_tty
         else:
-            self.out_master = self.out_slave = None
+            self.screen = self.out_tty = None
             stdout = subprocess.DEVNULL
         self.err_path = os.path.join(scratch_dir(), "%s-%d.stderr" % (self.name, next(_serial)))
         err_file = open(self.err_path, "wb")
         preexec = None
         if self.stdin_kind == "pty":
-            self.in_master, self.in_slave = _pty()
-            stdin = self.in_slave
+            self.keyboard, self.in_tty = _pty()
+            stdin = self.in_tty
             preexec = _take_terminal
+            # The operator's settings, taken before the console can have run a poll: end_cleanly()
+            # expects them back.
+            self.terminal_at_start = self.terminal_state()
         elif self.stdin_kind == "fifo":
             self.fifo = os.path.join(scratch_dir("fifo"), "keys")
             os.mkfifo(self.fifo)
@@ -109,23 +125,23 @@ class Console:
         if self.closed:
             preexec = _closing(self.closed, preexec)
         self.started_at = time.monotonic()
-        self.proc = subprocess.Popen(self.command + self.args, env=self.master.env(**self.extra_env),
+        self.proc = subprocess.Popen(self.command + self.args, env=self.on.env(**self.extra_env),
                                      stdin=stdin, stdout=stdout, stderr=err_file,
                                      start_new_session=True, preexec_fn=preexec)
         err_file.close()
         if self.stdout_kind == "pipe":
-            os.close(self.out_slave)
-            self.out_slave = None
-        self.out = Collector(self.out_master) if self.out_master is not None else None
+            os.close(self.out_tty)
+            self.out_tty = None
+        self.out = Collector(self.screen) if self.screen is not None else None
         if self.stdin_kind == "pty":
-            self.terminal_echo = Collector(self.in_master)
+            self.terminal_echo = Collector(self.keyboard)
         else:
             os.close(self.pipe_read)
         return self
 
     # -- input
     def type(self, keys):
-        fd = self.in_master if self.stdin_kind == "pty" else self.pipe_write
+        fd = self.keyboard if self.stdin_kind == "pty" else self.pipe_write
         os.write(fd, keys)
 
     def close_input(self):
@@ -167,13 +183,23 @@ class Console:
         """The terminal closes, as its window does or an ssh session that drops: both sides go, and
         the session's leader (the console, or an operator's shell) gets SIGHUP from the kernel."""
         self.terminal_echo.stop()
-        for name in ("in_master", "in_slave"):
+        for name in ("keyboard", "in_tty"):
             os.close(getattr(self, name))
             setattr(self, name, None)
 
     def terminal_state(self):
         """The stdin terminal's attributes and the file status flags of the stdin description."""
-        return termios.tcgetattr(self.in_slave), fcntl.fcntl(self.in_slave, fcntl.F_GETFL)
+        return _comparable(termios.tcgetattr(self.in_tty)), fcntl.fcntl(self.in_tty, fcntl.F_GETFL)
+
+    def settings_at_start(self):
+        """The terminal's attributes as they were at start, a copy for a test to change: read
+        now, they may be the console's own, inside its read window."""
+        return copy.deepcopy(self.terminal_at_start[0])
+
+    def set_terminal(self, attrs):
+        """The operator changes the terminal's settings: end_cleanly() expects these back."""
+        termios.tcsetattr(self.in_tty, termios.TCSANOW, attrs)
+        self.terminal_at_start = (_comparable(attrs), self.terminal_at_start[1])
 
     # -- output
     @property
@@ -190,6 +216,11 @@ class Console:
         all of stdout for the test to compare."""
         self.out.wait_for(lambda data: len(data) >= len(expected) or not expected.startswith(data), timeout)
         return self.output
+
+    def nothing_more(self, expected, within=NOTHING_MORE):
+        """Waits `within` seconds for stdout to go past `expected` (or to differ from it) and
+        returns all of stdout, for the test to compare with expected: nothing more came."""
+        return self.wait_output(expected + b"x", within)
 
     def wait_match(self, pattern, timeout=10.0):
         """Waits until a regex matches somewhere in stdout; the match, or None."""
@@ -217,6 +248,21 @@ class Console:
     def running(self):
         return self.proc.poll() is None
 
+    def end_cleanly(self, timeout=5.0):
+        """Ctrl-C, as the operator ends the console: it exits with status 0 within `timeout`, and
+        a terminal on stdin is back in the operator's settings. Returns the seconds to the exit."""
+        began = time.monotonic()
+        self.ctrl_c()
+        status = self.wait_exit(timeout)
+        took = time.monotonic() - began
+        assert status == 0, "%s after Ctrl-C: exit status %s in %.1f s; stderr %r" % (
+            self.name, status, took, self.stderr[-3000:])
+        if self.stdin_kind == "pty":
+            now = self.terminal_state()
+            assert now == self.terminal_at_start, "the terminal was left in other settings: %r, not %r" % (
+                now, self.terminal_at_start)
+        return took
+
     def stop(self):
         if self.proc is not None:
             stop_process(self.proc)
@@ -224,7 +270,7 @@ class Console:
         for reader in (self.out, getattr(self, "terminal_echo", None)):
             if reader is not None:
                 reader.stop()
-        for name in ("in_master", "in_slave", "out_master", "out_slave", "pipe_write"):
+        for name in ("keyboard", "in_tty", "screen", "out_tty", "pipe_write"):
             fd = getattr(self, name, None)
             if fd is not None:
                 try:

@@ -128,15 +128,15 @@ class MasterRelay:
                 if s is self.listener:
                     node, _ = s.accept()
                     try:
-                        master = socket.create_connection(self.target, timeout=5)
+                        upstream = socket.create_connection(self.target, timeout=5)
                     except OSError:  # as the master itself would look: no answer
                         node.close()
                         continue
                     with self.lock:
                         self.sent.append(b"")
-                        ends[node] = (master, len(self.sent) - 1)
-                    ends[master] = (node, None)
-                    for end in (node, master):
+                        ends[node] = (upstream, len(self.sent) - 1)
+                    ends[upstream] = (node, None)
+                    for end in (node, upstream):
                         selector.register(end, selectors.EVENT_READ)
                     continue
                 if s not in ends:  # closed along with its other end in this round
@@ -203,8 +203,9 @@ class RosPeer:
         self.rospy.signal_shutdown("tests done")
 
 
-def publisher_has_link(rospy, sub):
-    """Whether a publisher of sub's topic lists this node among its established links."""
+def publisher_connected(rospy, sub):
+    """Whether a publisher of sub's topic has connected to this node: lists it among its
+    established links."""
     me = rospy.get_name()
     for conn in list(sub.impl.connections):
         try:
@@ -250,7 +251,7 @@ class Recorder:
         connection before its handshake has even begun, and a publisher drops what it publishes
         before the handshake is through: the publisher's own account (getBusInfo) is what counts.
         Under emulation the gap is wide enough for a typed key to fall into it."""
-        if not wait_until(lambda: publisher_has_link(self.rospy, self.sub), timeout, 0.05):
+        if not wait_until(lambda: publisher_connected(self.rospy, self.sub), timeout, 0.05):
             raise AssertionError("the console never connected to %s" % self.sub.name)
 
     def close(self):
@@ -268,8 +269,8 @@ def pose(x=0.0, y=0.0, q=(0.0, 0.0, 0.0, 1.0)):
     return msg
 
 
-def wait_subscribed(publisher, timeout=10.0):
-    """Waits until the console (or any node) has subscribed to a publisher of this process."""
+def wait_connected(publisher, timeout=10.0):
+    """Waits until the console (or any node) has connected to a publisher of this process."""
     if not wait_until(lambda: publisher.get_num_connections() > 0, timeout):
         raise AssertionError("the console never subscribed to %s" % publisher.name)
 
@@ -295,11 +296,11 @@ class PeerProcess:
         self.proc.stdin.write(line.encode() + b"\n")
         self.proc.stdin.flush()
 
-    def wait_ready(self, timeout=25.0, keys_only=False):
+    def wait_connected(self, timeout=25.0, keys_only=False):
         """Waits until the console is connected to the peer: both ways, or for the keys alone."""
         self.send("wait keys" if keys_only else "wait")
-        found = self.out.wait_for(lambda d: re.search(rb"\n(ready|timeout)\n", d), timeout)
-        if not found or found.group(1) != b"ready":
+        found = self.out.wait_for(lambda d: re.search(rb"\n(connected|timeout)\n", d), timeout)
+        if not found or found.group(1) != b"connected":
             raise AssertionError("the console never connected to the peer process")
 
     def modes(self):

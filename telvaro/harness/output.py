@@ -1,12 +1,16 @@
-"""What the console prints, byte for byte, and how often: the start-up lines, the echo of a mode
-key, pose lines in C++'s default stream format, the loop period that paces them and the queue
-that bounds a pass."""
+"""What the console prints, byte for byte, and how often: the start-up lines, the mode keys and
+the echo of one, pose lines in C++'s default stream format, the loop period that paces them and
+the queue that bounds a pass."""
 
 import re
 
 
 PERIOD = 0.1  # the console's loop period: one key, and the poses that came in, a pass
 QUEUE = 50  # its incoming pose queue: the most poses one pass prints
+# How long a test watches for output that must not come: five passes.
+NOTHING_MORE = 5 * PERIOD
+
+MODE_KEYS = "0123456789abcd"  # the keys the console echoes and publishes; it ignores every other
 
 STARTUP = b"kaishi\r\nPlease enter your comment:\n"
 

@@ -2,7 +2,7 @@
 peer script and the launch file. Every other module takes its paths from here.
 
 The build under test is the native one (make build) unless TELVARO_BIN names another build's
-console, as a catkin workspace's run_tests does; TELVARO_POSE_FLOOD and TELVARO_BASELINE name
+console, as a catkin workspace's run_tests does; TELVARO_POSE_SOURCE and TELVARO_BASELINE name
 another pose source and baseline. The pose source and the baseline are built next to the console."""
 
 import os
@@ -14,7 +14,7 @@ PACKAGE = os.path.join(REPO, "telvaro")
 CONSOLE_BIN = os.environ.get("TELVARO_BIN") or os.path.join(REPO, "build", "native", "devel", "lib", "telvaro",
                                                             "telvaro")
 BUILD_BIN_DIR = os.path.dirname(CONSOLE_BIN)
-POSE_SOURCE_BIN = os.environ.get("TELVARO_POSE_FLOOD") or os.path.join(BUILD_BIN_DIR, "test_pose_flood")
+POSE_SOURCE_BIN = os.environ.get("TELVARO_POSE_SOURCE") or os.path.join(BUILD_BIN_DIR, "test_pose_source")
 BASELINE_BIN = os.environ.get("TELVARO_BASELINE") or os.path.join(BUILD_BIN_DIR, "test_baseline")
 # roslaunch finds the package on ROS_PACKAGE_PATH and its executable in this devel space.
 DEVEL_SPACE = os.path.dirname(os.path.dirname(BUILD_BIN_DIR))

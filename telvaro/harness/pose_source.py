@@ -1,4 +1,4 @@
-"""The pose source: the native pose publisher (pose_flood.cpp) that the fault tests flood the
+"""The pose source: the native pose publisher (pose_source.cpp) that the fault tests flood the
 console with and that the benchmarks drive every consumer with."""
 
 import os
@@ -10,7 +10,7 @@ from .process import Collector, stop_process
 
 
 class PoseSource:
-    """The native pose publisher (pose_flood.cpp): poses with x = first, first + 1, ..., `count` of
+    """The native pose publisher (pose_source.cpp): poses with x = first, first + 1, ..., `count` of
     them at `rate` a second, or flat out with rate 0. It waits for its subscribers, then for go()."""
 
     def __init__(self, master, rate, count, subscribers=1, first=0):

@@ -5,23 +5,20 @@ import re
 import shutil
 import signal
 import string
-import termios
 import time
 
 import pytest
 
-from harness.graph import MasterRelay, pose, wait_subscribed
-from harness.output import PERIOD, STARTUP, echoes, pose_line
+from harness.graph import MasterRelay, pose, wait_connected
+from harness.output import MODE_KEYS, NOTHING_MORE, PERIOD, STARTUP, echoes, pose_line
 from harness.procfs import children
 from harness.process import scratch_dir, wait_until
-
-MODE_KEYS = "0123456789abcd"
 
 
 def test_startup_prints_two_lines_and_nothing_more(connected_console):
     c, recorder = connected_console()
     # Idle: no further byte, no message.
-    assert c.wait_output(STARTUP + b"x", timeout=1.5) == STARTUP
+    assert c.nothing_more(STARTUP, within=1.5) == STARTUP
     assert recorder.data == []
 
 
@@ -46,8 +43,7 @@ def test_mode_keys(connected_console, typed, printed, published):
     c.type(typed)
     assert recorder.wait_count(len(published), timeout=5) == published
     assert c.wait_output(STARTUP + printed) == STARTUP + printed
-    # Nothing more arrives later.
-    assert c.wait_output(STARTUP + printed + b"x", timeout=0.5) == STARTUP + printed
+    assert c.nothing_more(STARTUP + printed) == STARTUP + printed
     assert recorder.data == published
 
 
@@ -93,7 +89,7 @@ def test_an_escape_sequence_is_one_key_that_is_no_mode_key(connected_console, st
         received = recorder.wait_count(len(keys), timeout=len(typed) * PERIOD + 5)
         assert "".join(map(chr, received)) == keys, what
         assert c.wait_output(STARTUP + echoes(keys), timeout=5) == STARTUP + echoes(keys), what
-    time.sleep(0.5)
+    time.sleep(NOTHING_MORE)
     assert recorder.data == [ord(k) for k in keys] and c.output == STARTUP + echoes(keys)
 
 
@@ -141,12 +137,12 @@ EIGHT_BIT_CASES = [
 def test_the_8_bit_csi_byte_only_where_the_terminal_is_not_utf_8(connected_console, stdin, utf8, typed, published):
     c, recorder = connected_console(stdin=stdin)
     if utf8:
-        attrs = termios.tcgetattr(c.in_slave)
+        attrs = c.settings_at_start()
         attrs[0] |= IUTF8
-        termios.tcsetattr(c.in_slave, termios.TCSANOW, attrs)
+        c.set_terminal(attrs)
     c.type(typed)
     assert recorder.wait_count(len(published), timeout=5) == [ord(k) for k in published]
-    assert c.wait_output(STARTUP + echoes(published) + b"x", timeout=1.0) == STARTUP + echoes(published)
+    assert c.nothing_more(STARTUP + echoes(published), within=1.0) == STARTUP + echoes(published)
 
 
 def test_burst_is_taken_one_key_per_pass_ten_passes_a_second(connected_console):
@@ -157,7 +153,7 @@ def test_burst_is_taken_one_key_per_pass_ten_passes_a_second(connected_console):
     Lateness does not add up either, so on a machine that is not starved they lie not much more
     than m periods apart."""
     c, recorder = connected_console()
-    keys = "0123456789abcd012345"
+    keys = MODE_KEYS + "012345"
     c.type(keys.encode())
     assert recorder.wait_count(len(keys), timeout=10) == [ord(k) for k in keys]
     assert c.wait_output(STARTUP + echoes(keys), timeout=5) == STARTUP + echoes(keys)
@@ -175,11 +171,11 @@ def test_a_key_is_published_once_its_echo_is_written(connected_console):
     """The echo comes first: while the console's terminal holds its output (XOFF), the console
     is held in writing the echo, and the key goes out only once the terminal takes it."""
     c, recorder = connected_console()
-    os.write(c.out_master, b"\x13")
+    os.write(c.screen, b"\x13")
     c.type(b"5")
     time.sleep(1.0)  # ten passes: the key has been read
     assert recorder.data == [] and c.output == STARTUP
-    os.write(c.out_master, b"\x11")
+    os.write(c.screen, b"\x11")
     assert recorder.wait_count(1, timeout=5) == [53]
     assert c.wait_output(STARTUP + echoes("5")) == STARTUP + echoes("5")
 
@@ -189,9 +185,9 @@ def test_mode_change_is_not_latched(connected_console, peer_process):
     c, recorder = connected_console()
     c.type(b"9")
     assert recorder.wait_count(1, timeout=5) == [57]
-    late = peer_process(c.master)
-    late.wait_ready()
-    time.sleep(0.5)
+    late = peer_process(c.on)
+    late.wait_connected()
+    time.sleep(NOTHING_MORE)
     assert late.modes() == []
     c.type(b"a")
     assert late.wait_modes(1, timeout=5) == [97]
@@ -199,16 +195,13 @@ def test_mode_change_is_not_latched(connected_console, peer_process):
 
 def test_ctrl_c_exits_zero_and_leaves_the_terminal_as_it_was(console):
     c = console()
-    before = c.terminal_state()
     c.wait_started()
     c.type(b"3")
     c.wait_output(STARTUP + echoes("3"))
     # Between polls the terminal is in the operator's settings (a poll lasts microseconds, so
     # allow a second look).
-    assert wait_until(lambda: c.terminal_state() == before, 1.0)
-    c.ctrl_c()
-    assert c.wait_exit(5) == 0
-    assert c.terminal_state() == before
+    assert wait_until(lambda: c.terminal_state() == c.terminal_at_start, 1.0)
+    c.end_cleanly()
 
 
 def _send(sig):
@@ -233,7 +226,6 @@ END_CASES = [
 @pytest.mark.parametrize("end,terminal_stays", END_CASES)
 def test_interrupt_hang_up_and_termination_unregister_and_exit_zero(console, master, end, terminal_stays):
     c = console()
-    before = c.terminal_state()
     c.wait_started()
     assert wait_until(lambda: len(_listed(master, "/telvaro")) >= 3, 5), _listed(master, "/telvaro")
     end(c)
@@ -242,7 +234,7 @@ def test_interrupt_hang_up_and_termination_unregister_and_exit_zero(console, mas
         master, "/telvaro")
     assert master.lookup_node("/telvaro") is None
     if terminal_stays:
-        assert c.terminal_state() == before
+        assert c.terminal_state() == c.terminal_at_start
 
 
 def test_a_hang_up_ignored_at_start_stays_ignored(console, master):
@@ -383,8 +375,7 @@ def test_stdin_as_a_pipe(connected_console):
     assert c.wait_output(STARTUP + echoes("12")) == STARTUP + echoes("12")
     # End of input does not end the console.
     assert not wait_until(lambda: not c.running(), 1.0)
-    c.ctrl_c()
-    assert c.wait_exit(5) == 0
+    c.end_cleanly()
 
 
 def test_keys_typed_after_ctrl_d_are_still_taken(connected_console):
@@ -404,7 +395,7 @@ def test_a_namespace_moves_both_topics(connected_console, record, pose_publisher
     pub = pose_publisher("/robot1/amcl_pose")
     elsewhere = record("/mode_change")
     c, recorder = connected_console(["__ns:=/robot1"], topic="/robot1/mode_change")
-    wait_subscribed(pub)
+    wait_connected(pub)
     pub.publish(pose(1, 2))
     line = pose_line(1, 2)
     assert c.wait_output(STARTUP + line) == STARTUP + line
@@ -433,14 +424,12 @@ def test_arguments(connected_console, record, args, used, unused):
 
 def test_second_console_takes_over_the_name(console, record, master):
     first = console(name="first")
-    # Taken before the first poll: once polling, the console may be inside its read window.
-    before = first.terminal_state()
     first.wait_started()
     first_uri = master.lookup_node("/telvaro")
     second = console(name="second")
     second.wait_started()
     assert first.wait_exit(10) == 0, first.stderr
-    assert first.terminal_state() == before
+    assert first.terminal_state() == first.terminal_at_start
     # The newer console must stay: give the master's late callbacks time to reach it.
     assert not wait_until(lambda: not second.running(), 3.0), second.stderr
     uri = master.lookup_node("/telvaro")

@@ -4,6 +4,7 @@ standard descriptors. What must hold throughout: every accepted key is published
 order, at most 50 poses wait, the terminal is back in the operator's settings, and the exit
 status is 0."""
 
+import math
 import os
 import random
 import re
@@ -16,16 +17,14 @@ import time
 
 import pytest
 
+from harness.console import Console
 from harness.faults import POSE_TYPE, HeldThreads, HostilePublisher, Netlab, serialized, tcpros_header
 from harness.pose_source import PoseSource
-from harness.graph import MasterRelay, pose, run_peer, wait_subscribed
-from harness.output import PERIOD, POSE_LINE, STARTUP, echoes, mode_echo, pose_line, pose_values
+from harness.graph import MasterRelay, pose, run_peer, wait_connected
+from harness.output import (MODE_KEYS, NOTHING_MORE, PERIOD, POSE_LINE, QUEUE, STARTUP, echoes, mode_echo,
+                            pose_line, pose_values)
 from harness.process import Collector, stop_process, wait_until
 from harness.procfs import cpu_seconds, descriptor, rss_kib
-
-
-def is_mode_key(byte):
-    return 0x30 <= byte <= 0x39 or 0x61 <= byte <= 0x64
 
 
 def pose_lines(data):
@@ -34,103 +33,165 @@ def pose_lines(data):
 
 # -- 1. flood
 
-# Poses a second (0: as fast as roscpp sends, some 10^5 on this loopback) -> the longest a typed key
-# may take to reach a subscriber while the flood goes on. The console's publish call comes within
-# two periods either way, but the client library's one network thread sends it, and only once it
-# has caught up with its reading. 5000 a second is ten times what the console prints, so the queue
-# bound is at work in every pass, yet well within what that thread takes in even under emulation
-# on two cores (there it falls behind from about 20000 a second). Flat out, the thread is kept
-# reading for as long as the publisher outruns it (seconds natively, the whole flood under
-# emulation), so the keys must arrive once each and in order when the flood ends; none may be
-# lost. The outgoing queue holds 10 keys, so no more than 10 are typed while the flood is on:
-# past that the oldest unsent key is dropped by design. The flood's x is its sequence number from
-# `first`; from a million on, the console prints it in exponent form (1.00042e+06), which a fast
-# machine reaches within seconds of flat out.
+# Each case: poses a second (0: as fast as roscpp sends, some 10^5 on this loopback), the longest
+# a typed key may take to reach a subscriber while the flood goes on, and the x of the first pose.
+# The console's publish call comes within two periods either way, but the client library's one
+# network thread sends it, and only once it has caught up with its reading. 5000 a second is ten
+# times what the console prints, so the queue bound is at work in every pass, yet well within what
+# that thread takes in even under emulation on two cores (there it falls behind from about 20000 a
+# second). Flat out, the thread is kept reading for as long as the publisher outruns it (seconds
+# natively, the whole flood under emulation), so the keys must arrive once each and in order when
+# the flood ends; none may be lost. The outgoing queue holds 10 keys, so no more than 10 are typed
+# while the flood is on: past that the oldest unsent key is dropped by design. The flood's x is its
+# sequence number from `first`; from a million on, the console prints it in exponent form
+# (1.00042e+06), which a fast machine reaches within seconds of flat out.
 FLOOD_CASES = [
-    pytest.param(5000, 2 * PERIOD, 0, id="5k-a-second"),
-    pytest.param(0, None, 0, id="flat-out"),
-    pytest.param(0, None, 10 ** 6, id="flat-out-past-a-million"),
+    pytest.param((5000, 2 * PERIOD, 0), id="5k-a-second"),
+    pytest.param((0, None, 0), id="flat-out"),
+    pytest.param((0, None, 10 ** 6), id="flat-out-past-a-million"),
 ]
+KEYS_DURING = "1b3"  # typed one at a time, 0.3 s apart, while the flood goes on
+# Typed at once, one taken a pass, they mark the passes in the output: between two echoes stand
+# the pose lines of one pass.
+BURST = "0123a9d"
 
 
-@pytest.mark.parametrize("rate,publish_within,first", FLOOD_CASES)
-def test_flood_keeps_keys_prompt_output_bounded_and_ctrl_c_clean(console, record, master, rate, publish_within, first):
-    recorder = record()
-    flood = None
+class FloodRun:
+    """What one flood case showed, for the tests to judge: the delays from typing each key of
+    KEYS_DURING to its echo and (where the case bounds it) to its arrival at a subscriber, inf for
+    none within 2 s and 5 s; the pose lines of each pass that BURST marks; the x of every pose
+    line; the console's memory growth from before the keys to after its output was held; the keys
+    that the subscriber got in the end; and what end_cleanly() found wrong, or None."""
+
+    def __init__(self, rate, publish_within, first):
+        self.rate, self.publish_within, self.first = rate, publish_within, first
+        self.echo_latencies, self.publish_latencies = [], []
+        self.unclean_end = None
+
+
+@pytest.fixture(scope="module", params=FLOOD_CASES)
+def flood_run(request, master, peer):
+    """Runs one flood case once, for all the flood tests of that case."""
+    run = FloodRun(*request.param)
+    recorder = peer.recorder()
+    c = run.console = Console(master)
+    source = None
     try:
-        c = console()
-        # Read before the first poll, which may find the terminal in its read window: hence the
-        # steps of connected_console written out.
-        before = c.terminal_state()
+        c.start()
         c.wait_started()
         recorder.wait_connected()
-        # Far more poses than the test lasts: the flood is on until the test ends it.
-        flood = PoseSource(master, rate, count=10 ** 9, first=first)
-        flood.wait_connected()
-        flood.go()
+        # Far more poses than the run lasts: the flood is on until the run ends it.
+        source = PoseSource(master, run.rate, count=10 ** 9, first=run.first)
+        source.wait_connected()
+        source.go()
         assert c.wait_match(rb"now position", timeout=5), "no pose of the flood arrived"
         time.sleep(1.0)
         rss_start = rss_kib(c.proc.pid)
 
-        # Keys typed during the flood: each echoed within two periods.
-        echo_latencies, publish_latencies = [], []
-        for i, key in enumerate("1b3"):
+        for i, key in enumerate(KEYS_DURING):
             typed = time.monotonic()
             c.type(key.encode())
-            assert c.wait_match(rb"You entered mode %s" % key.encode(), timeout=2), "key %s was not echoed" % key
-            echo_latencies.append(time.monotonic() - typed)
-            if publish_within is not None:
-                assert len(recorder.wait_count(i + 1, timeout=5)) == i + 1, "key %s was not published" % key
-                publish_latencies.append(recorder.received[-1][0] - typed)
+            echoed = c.wait_match(rb"You entered mode %s" % key.encode(), timeout=2)
+            run.echo_latencies.append(time.monotonic() - typed if echoed else math.inf)
+            if run.publish_within is not None:
+                published = len(recorder.wait_count(i + 1, timeout=5)) == i + 1
+                run.publish_latencies.append(recorder.received[-1][0] - typed if published else math.inf)
             time.sleep(0.3)
-        # A key waits at most a period for the next pass, which echoes it. A pass runs late only
-        # when the console is not scheduled: with the flood, its network thread and a CPU hog on
-        # two cores, one key in three can take three periods. So two of the three keys within
-        # the bound, none beyond a second.
-        assert sorted(echo_latencies)[1] <= 2 * PERIOD and max(echo_latencies) <= 1.0, echo_latencies
-        if publish_within is not None:
-            assert sorted(publish_latencies)[1] <= publish_within and max(publish_latencies) <= 1.0, \
-                publish_latencies
 
-        # A burst of keys, one taken a pass, marks the passes in the output: between two echoes
-        # stand the pose lines of one pass. At most 50; the median shows the flood is real. A pass
-        # may print none: after one that overran its period the next starts at once, before the
-        # queue has filled again.
-        burst = "0123a9d"
         start = len(c.output)
-        c.type(burst.encode())
-        assert c.out.wait_for(lambda d: d[start:].count(b"You entered mode") == len(burst), 5)
-        per_pass = [pose_lines(p) for p in c.output[start:].split(b"You entered mode")[1:-1]]
-        assert max(per_pass) <= 50 and sorted(per_pass)[len(per_pass) // 2] >= 25, per_pass
-        # Printed in the order published, every one a pose of this flood.
-        xs = [x for x, _, _ in pose_values(c.output)]
-        assert xs == sorted(xs) and xs[0] >= first, xs[:5]
+        c.type(BURST.encode())
+        assert c.out.wait_for(lambda d: d[start:].count(b"You entered mode") == len(BURST), 5), \
+            "the burst's keys were not all echoed"
+        run.per_pass = [pose_lines(p) for p in c.output[start:].split(b"You entered mode")[1:-1]]
+        run.xs = [x for x, _, _ in pose_values(c.output)]
 
         # Held in a write (XOFF on its terminal) the console reads nothing, while the client
-        # library keeps taking the flood in: the queue bound must keep the memory flat.
-        os.write(c.out_master, b"\x13")
+        # library keeps taking the flood in.
+        os.write(c.screen, b"\x13")
         time.sleep(1.5)
-        os.write(c.out_master, b"\x11")
+        os.write(c.screen, b"\x11")
         time.sleep(0.5)
-        growth = rss_kib(c.proc.pid) - rss_start
-        assert growth < 4096, "RSS grew by %d KiB during the flood" % growth
+        run.rss_growth = rss_kib(c.proc.pid) - rss_start
 
-        assert flood.proc.poll() is None, "the flood ended early"
-        if publish_within is None:
-            flood.stop()
-        keys = [ord(k) for k in "1b3" + burst]
-        assert recorder.wait_count(len(keys), timeout=10) == keys
-        time.sleep(0.3)
-        assert recorder.data == keys, "a key was published twice"
-        c.ctrl_c()
-        assert c.wait_exit(5) == 0
-        assert c.terminal_state() == before
+        assert source.proc.poll() is None, "the flood ended early"
+        if run.publish_within is None:
+            source.stop()
+        run.keys_typed = [ord(k) for k in KEYS_DURING + BURST]
+        recorder.wait_count(len(run.keys_typed), timeout=10)
+        time.sleep(NOTHING_MORE)
+        run.keys_published = recorder.data
+        try:
+            c.end_cleanly()
+        except AssertionError as e:
+            run.unclean_end = e
         print("flood %s/s: echo %s ms, published %s ms, lines a pass %s, RSS growth %d KiB" % (
-            rate or "max", [round(t * 1000) for t in echo_latencies], [round(t * 1000) for t in publish_latencies],
-            per_pass, growth))
+            run.rate or "max", [round(t * 1000) for t in run.echo_latencies],
+            [round(t * 1000) for t in run.publish_latencies], run.per_pass, run.rss_growth))
     finally:
-        if flood is not None:
-            flood.stop()
+        if source is not None:
+            source.stop()
+        c.stop()
+        recorder.close()
+    return run
+
+
+@pytest.fixture
+def flood(flood_run, request):
+    """One flood case's run; a failed test's report carries the console's stderr."""
+    request.node.consoles = [flood_run.console]
+    return flood_run
+
+
+@pytest.mark.flood
+def test_flood_keys_are_echoed_within_two_periods(flood):
+    """A key waits at most a period for the next pass, which echoes it. A pass runs late only when
+    the console is not scheduled: with the flood, its network thread and a CPU hog on two cores,
+    one key in three can take three periods. So two of the three keys within the bound, none
+    beyond a second."""
+    latencies = flood.echo_latencies
+    assert sorted(latencies)[1] <= 2 * PERIOD and max(latencies) <= 1.0, latencies
+
+
+@pytest.mark.flood
+@pytest.mark.parametrize("flood_run", FLOOD_CASES[:1], indirect=True)
+def test_flood_keys_reach_a_subscriber_promptly(flood):
+    """Where the network thread keeps up with the flood, as it does at 5000 a second: two of the
+    three keys within the case's bound, none beyond a second."""
+    latencies = flood.publish_latencies
+    assert sorted(latencies)[1] <= flood.publish_within and max(latencies) <= 1.0, latencies
+
+
+@pytest.mark.flood
+def test_flood_a_pass_prints_at_most_a_queue_of_poses(flood):
+    """At most QUEUE lines a pass; the median shows the flood is real. A pass may print none: after
+    one that overran its period the next starts at once, before the queue has filled again."""
+    per_pass = flood.per_pass
+    assert max(per_pass) <= QUEUE and sorted(per_pass)[len(per_pass) // 2] >= QUEUE // 2, per_pass
+
+
+@pytest.mark.flood
+def test_flood_poses_are_printed_in_the_order_published(flood):
+    """Every line a pose of this flood, in the order published."""
+    assert flood.xs == sorted(flood.xs) and flood.xs[0] >= flood.first, flood.xs[:5]
+
+
+@pytest.mark.flood
+def test_flood_memory_stays_flat_while_output_is_held(flood):
+    """While the console is held in a write the client library keeps taking the flood in: the
+    queue bound must keep the memory flat."""
+    assert flood.rss_growth < 4096, "RSS grew by %d KiB during the flood" % flood.rss_growth
+
+
+@pytest.mark.flood
+def test_flood_every_key_is_published_once_and_in_order(flood):
+    """At 5000 a second while the flood goes on; flat out, once it has ended. None lost (no more
+    than the outgoing queue's 10 were typed), none twice."""
+    assert flood.keys_published == flood.keys_typed
+
+
+@pytest.mark.flood
+def test_flood_ctrl_c_ends_it_cleanly(flood):
+    assert flood.unclean_end is None, flood.unclean_end
 
 
 def test_keys_wait_for_a_held_network_thread_at_most_ten(connected_console):
@@ -140,7 +201,7 @@ def test_keys_wait_for_a_held_network_thread_at_most_ten(connected_console):
     are sent, in order, each once, after the one key whose write had begun before the queue
     filled."""
     c, recorder = connected_console()
-    keys = "0123456789abcd"
+    keys = MODE_KEYS
     with HeldThreads(c.proc.pid):
         c.type(keys.encode())
         assert c.wait_output(STARTUP + echoes(keys), timeout=10) == STARTUP + echoes(keys)
@@ -148,7 +209,7 @@ def test_keys_wait_for_a_held_network_thread_at_most_ten(connected_console):
         assert recorder.data == []
     sent = [ord(keys[0])] + [ord(k) for k in keys[-10:]]
     assert recorder.wait_count(len(sent), timeout=10) == sent
-    time.sleep(0.5)
+    time.sleep(NOTHING_MORE)
     assert recorder.data == sent
 
 
@@ -227,7 +288,7 @@ def keys_taken(data, eight_bit_csi):
 
 
 def mode_keys(passes):
-    return [b for b in passes if b is not None and is_mode_key(b)]
+    return [b for b in passes if b is not None and b in MODE_KEYS.encode()]
 
 
 def type_paced(c, recorder, data):
@@ -244,8 +305,8 @@ def type_paced(c, recorder, data):
         keys += mode_keys(passes)
         recorder.wait_count(len(keys), timeout=len(piece) * 0.3 + 5)
         # Once the last key is out, what comes after it still takes a pass each.
-        after_last_key = len(passes) - max([i + 1 for i, b in enumerate(passes) if b is not None and is_mode_key(b)]
-                                           or [0])
+        after_last_key = len(passes) - max([i + 1 for i, b in enumerate(passes)
+                                            if b is not None and b in MODE_KEYS.encode()] or [0])
         time.sleep(max(PERIOD * (after_last_key + 2), 1.0 if left_open else 0))
     return keys
 
@@ -258,7 +319,6 @@ def test_bad_bytes_publish_exactly_the_mode_keys(console, record, stdin):
     topic = "mode_" + stdin
     recorder = record(topic)
     c = console(["mode_change:=" + topic, "__name:=telvaro_" + stdin], stdin=stdin)
-    before = c.terminal_state() if stdin == "pty" else None
     c.wait_started()
     recorder.wait_connected()
     if stdin == "pty":
@@ -270,22 +330,19 @@ def test_bad_bytes_publish_exactly_the_mode_keys(console, record, stdin):
     received = recorder.wait_count(len(expected), timeout=len(data) * PERIOD * 2 + 10)
     assert received == expected
     assert c.wait_output(STARTUP + echoes(expected), timeout=5) == STARTUP + echoes(expected)
-    assert c.wait_output(STARTUP + echoes(expected) + b"x", timeout=0.5) == STARTUP + echoes(expected)
+    assert c.nothing_more(STARTUP + echoes(expected)) == STARTUP + echoes(expected)
     # One key a pass (on the terminal, where some bytes are edited away, one mode key a pass at
     # least): passes k and k + m lie at least m - 2 periods apart (see test_console.py).
     times = [t for t, _ in recorder.received]
     if stdin == "pipe":
-        at = [i for i, b in enumerate(passes) if b is not None and is_mode_key(b)]
+        at = [i for i, b in enumerate(passes) if b is not None and b in MODE_KEYS.encode()]
     else:
         at = range(len(expected))
     least = (at[-1] - at[0] - 2) * PERIOD - 0.3
     assert times[-1] - times[0] >= least, "keys taken faster than one a pass: %.2f s" % (times[-1] - times[0])
     if stdin == "pty":
-        assert c.terminal_state() == before
-    c.ctrl_c()
-    assert c.wait_exit(5) == 0
-    if stdin == "pty":
-        assert c.terminal_state() == before
+        assert c.terminal_state() == c.terminal_at_start
+    c.end_cleanly()
 
 
 def test_a_megabyte_pasted_keeps_memory_flat_and_ctrl_c_prompt(console):
@@ -308,12 +365,9 @@ def test_a_megabyte_pasted_keeps_memory_flat_and_ctrl_c_prompt(console):
     assert growth < 1024, "RSS grew by %d KiB" % growth
     assert echoed == mode_keys(passes)[:len(echoed)], echoed
     # The pass that took the last key echoed: no sooner than one a pass allows.
-    last = [i for i, b in enumerate(passes) if b is not None and is_mode_key(b)][len(echoed) - 1]
+    last = [i for i, b in enumerate(passes) if b is not None and b in MODE_KEYS.encode()][len(echoed) - 1]
     assert last <= elapsed / PERIOD + 2, (last, elapsed)
-    stopped = time.monotonic()
-    c.ctrl_c()
-    assert c.wait_exit(5) == 0
-    assert time.monotonic() - stopped < 2.0
+    assert c.end_cleanly() < 2.0
     writer.join(5)
 
 
@@ -345,22 +399,21 @@ def test_a_resize_or_a_stop_between_keys(console, record, disturb):
     console runs again)."""
     recorder = record()
     c = console()
-    before = c.terminal_state()  # before the first poll, as in the flood test
     c.wait_started()
     recorder.wait_connected()
     c.type(b"12")
     disturb(c)
     c.type(b"3")
     assert recorder.wait_count(3, timeout=5) == [49, 50, 51]
-    assert c.wait_output(STARTUP + echoes("123") + b"x", timeout=1.0) == STARTUP + echoes("123")
-    assert c.running() and wait_until(lambda: c.terminal_state() == before, 1.0)
+    assert c.nothing_more(STARTUP + echoes("123"), within=1.0) == STARTUP + echoes("123")
+    assert c.running() and wait_until(lambda: c.terminal_state() == c.terminal_at_start, 1.0)
 
 
 def test_end_of_input_on_a_pipe_leaves_the_console_idle_and_working(console, pose_publisher):
     pub = pose_publisher()
     c = console(stdin="pipe")
     c.wait_started()
-    wait_subscribed(pub)
+    wait_connected(pub)
     c.close_input()
     time.sleep(0.5)
     cpu0 = cpu_seconds(c.proc.pid)
@@ -371,8 +424,7 @@ def test_end_of_input_on_a_pipe_leaves_the_console_idle_and_working(console, pos
     pub.publish(pose(4, 0))
     line = pose_line(4, 0)
     assert c.wait_output(STARTUP + line, timeout=5) == STARTUP + line
-    c.ctrl_c()
-    assert c.wait_exit(5) == 0
+    c.end_cleanly()
 
 
 def _second_writer(c):
@@ -384,9 +436,9 @@ def _second_writer(c):
 def _min_zero(c):
     # A terminal left with MIN 0 (and TIME 0): a non-canonical read of nothing returns 0 bytes,
     # which the C library takes for the end of input.
-    attrs = termios.tcgetattr(c.in_slave)
+    attrs = c.settings_at_start()
     attrs[6][termios.VMIN] = 0
-    termios.tcsetattr(c.in_slave, termios.TCSANOW, attrs)
+    c.set_terminal(attrs)
     time.sleep(0.5)
 
 
@@ -408,8 +460,7 @@ def test_a_read_of_end_of_input_does_not_shut_stdin(connected_console, stdin, be
     c.type(b"2")
     assert recorder.wait_count(2, timeout=5) == [49, 50]
     assert c.wait_output(STARTUP + echoes("12")) == STARTUP + echoes("12")
-    c.ctrl_c()
-    assert c.wait_exit(5) == 0
+    c.end_cleanly()
 
 
 # -- 3. wrong peers
@@ -426,7 +477,7 @@ def test_publisher_of_another_type_on_the_pose_topic(console, pose_publisher, ma
         # The console connects to the wrong publisher, which refuses it on the type check.
         assert wrong_log.wait_for(lambda d: b"topic types do not match" in d, 20), \
             "the console never met the wrong publisher"
-        wait_subscribed(pub)
+        wait_connected(pub)
         for i in range(3):
             pub.publish(pose(i, 0))
         lines = b"".join(pose_line(i, 0) for i in range(3))
@@ -479,7 +530,7 @@ def test_raw_tcp_garbage_to_the_console_ports(console, pose_publisher, record, m
         # the master's publisher update and the subscriber's topic request go to XML-RPC.
         pub = pose_publisher()
         recorder = record()
-        wait_subscribed(pub)
+        wait_connected(pub)
         recorder.wait_connected()
         # The pose first: typed at once, the key could be read in a pass before the pose arrives.
         pub.publish(pose(9, 0))
@@ -540,7 +591,7 @@ def test_a_hostile_publisher_of_poses(console, pose_publisher, record, master, b
         assert c.running(), c.stderr
         pub = pose_publisher()
         recorder = record()
-        wait_subscribed(pub)
+        wait_connected(pub)
         recorder.wait_connected()
         pub.publish(pose(9, 0))
         assert c.wait_match(re.escape(pose_line(9, 0))), c.output
@@ -562,7 +613,7 @@ def test_a_stalled_subscriber_of_mode_change(connected_console, master):
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
         stalled.sendall(tcpros_header(callerid="/stalled", topic="/mode_change", md5sum=CHAR_MD5,
                                       type="std_msgs/Char", tcp_nodelay="0"))
-        keys = "0123456789abcd"
+        keys = MODE_KEYS
         c.type(keys.encode())
         assert recorder.wait_count(len(keys), timeout=10) == [ord(k) for k in keys]
         assert c.wait_output(STARTUP + echoes(keys)) == STARTUP + echoes(keys)
@@ -575,10 +626,9 @@ def test_a_stalled_subscriber_of_mode_change(connected_console, master):
 def test_master_goes_away_and_comes_back(own_master, console, peer_process):
     first = own_master()
     c = console(on=first)
-    before = c.terminal_state()
     c.wait_started()
     old = peer_process(first)
-    old.wait_ready()
+    old.wait_connected()
     c.type(b"1")
     assert old.wait_modes(1) == [49]
 
@@ -597,53 +647,41 @@ def test_master_goes_away_and_comes_back(own_master, console, peer_process):
     assert second.lookup_node("/telvaro") is None
     new = peer_process(second)
     with pytest.raises(AssertionError):
-        new.wait_ready(timeout=3)
+        new.wait_connected(timeout=3)
     c.type(b"3")
     assert old.wait_modes(3) == [49, 50, 51]
-    time.sleep(0.5)
+    time.sleep(NOTHING_MORE)
     assert new.modes() == []
-
-    began = time.monotonic()
-    c.ctrl_c()
-    assert c.wait_exit(5) == 0
-    assert time.monotonic() - began < 2.0
-    assert c.terminal_state() == before
+    assert c.end_cleanly() < 2.0
 
     # The remedy: start the console again.
     again = console(on=second)
     again.wait_started()
-    new.wait_ready()
+    new.wait_connected()
     again.type(b"4")
     assert new.wait_modes(1) == [52]
-    again.ctrl_c()
-    assert again.wait_exit(5) == 0
+    again.end_cleanly()
 
 
 def test_ctrl_c_without_a_master(own_master, console):
     m = own_master()
     c = console(on=m)
-    before = c.terminal_state()
     c.wait_started()
     m.stop()
     c.type(b"7")
     assert c.wait_output(STARTUP + echoes("7")) == STARTUP + echoes("7")
-    began = time.monotonic()
-    c.ctrl_c()
-    assert c.wait_exit(5) == 0
-    assert time.monotonic() - began < 2.0
-    assert c.terminal_state() == before
+    assert c.end_cleanly() < 2.0
 
 
 # -- 5. shutdown from the graph (the second console under the same name: test_console.py)
 
 def test_rosnode_kill_exits_zero_and_restores_the_terminal(console, master):
     c = console()
-    before = c.terminal_state()
     c.wait_started()
     kill = run_peer(master, ["rosnode", "kill", "/telvaro"])
     assert kill.returncode == 0, kill.stderr
     assert c.wait_exit(5) == 0, c.stderr
-    assert c.terminal_state() == before
+    assert c.terminal_state() == c.terminal_at_start
     assert master.lookup_node("/telvaro") is None
 
 
@@ -666,11 +704,10 @@ def test_several_hosts_with_a_slow_console_link(hosts, own_master, console, peer
 
     m = own_master(host=hosts.address("master"), prefix=hosts.exec_prefix("master"), timeout=30)
     c = console(on=m, env={"ROS_IP": hosts.address("console")}, prefix=hosts.exec_prefix("console"))
-    before = c.terminal_state()
     c.wait_started(timeout=30)
     peer = peer_process(m, prefix=hosts.exec_prefix("peer"), env={"ROS_IP": hosts.address("peer")})
-    peer.wait_ready()
-    keys = "0123456789abcd1a9"
+    peer.wait_connected()
+    keys = MODE_KEYS + "1a9"
     c.type(keys.encode())
     assert peer.wait_modes(len(keys), timeout=15) == [ord(k) for k in keys]
     lines = b""
@@ -679,11 +716,8 @@ def test_several_hosts_with_a_slow_console_link(hosts, own_master, console, peer
         lines += pose_line(x, y)
     expected = STARTUP + echoes(keys) + lines
     assert c.wait_output(expected, timeout=10) == expected
-    began = time.monotonic()
-    c.ctrl_c()
-    assert c.wait_exit(10) == 0
-    print("several hosts: RTT %s ms, exit after Ctrl-C %.2f s" % (rtt, time.monotonic() - began))
-    assert c.terminal_state() == before
+    took = c.end_cleanly(10)
+    print("several hosts: RTT %s ms, exit after Ctrl-C %.2f s" % (rtt, took))
     assert peer.modes() == [ord(k) for k in keys]
 
 
@@ -726,8 +760,8 @@ def test_a_closed_standard_descriptor_is_opened_on_dev_null(console, record, pos
     with MasterRelay(master) as relay:
         c = console(closed=closed, env={"ROS_MASTER_URI": relay.uri})
         recorder.wait_connected(timeout=15)
-        wait_subscribed(pub, timeout=15)
-        opened_on = {0: os.ttyname(c.in_slave), 1: os.ttyname(c.out_slave), 2: c.err_path}
+        wait_connected(pub, timeout=15)
+        opened_on = {0: os.ttyname(c.in_tty), 1: os.ttyname(c.out_tty), 2: c.err_path}
         for fd in closed:
             opened_on[fd] = "/dev/null"
         assert {fd: descriptor(c.proc.pid, fd) for fd in range(3)} == opened_on

@@ -6,7 +6,7 @@ import os
 import pytest
 
 from harness.checks import check_launched_console
-from harness.graph import wait_subscribed
+from harness.graph import wait_connected
 from harness.paths import DEVEL_SPACE, LAUNCH_FILE, REPO
 from harness.process import scratch_dir
 
@@ -43,7 +43,7 @@ def test_launch_file_runs_the_console_on_the_terminal(console, record, pose_publ
     c = console(command=["roslaunch"] + launch, name="roslaunch",
                 env={"CMAKE_PREFIX_PATH": DEVEL_SPACE, "ROS_PACKAGE_PATH": REPO})
     recorder.wait_connected(timeout=30)
-    wait_subscribed(pub, timeout=30)
+    wait_connected(pub, timeout=30)
     # Nothing on the default topics unless they are the ones asked for.
     assert node_topics(master, node) == ({mode_topic, "/rosout"}, {pose_topic})
     check_launched_console(c, recorder, "8", pub)

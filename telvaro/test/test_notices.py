@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from harness.graph import pose, wait_subscribed
+from harness.graph import pose, wait_connected
 from harness.output import (LOG_FORMAT, POSE_BOUND, POSE_LINE, STARTUP, echoes, key_lost, keys_reach,
                             master_back, master_new, master_silent, mode_echo, no_pose, pose_line, pose_old,
                             pose_values, poses_arrive)
@@ -38,13 +38,10 @@ class Steps:
 
     def start(self):
         self.c = self.console(self.args, env=LOG_FORMAT, on=self.master)
-        self.terminal = self.c.terminal_state()
         self.c.wait_started()
 
     def ctrl_c(self):
-        self.c.ctrl_c()
-        assert self.c.wait_exit(5) == 0
-        assert self.c.terminal_state() == self.terminal
+        self.c.end_cleanly()
         self.check()
         assert self.elsewhere is None or self.elsewhere.data == []
 
@@ -84,7 +81,7 @@ class Steps:
         self.publisher = self.pose_publisher(topic)
 
     def pose(self, x):
-        wait_subscribed(self.publisher)
+        wait_connected(self.publisher)
         self.publisher.publish(pose(x, 0))
         self.stdout += pose_line(x, 0)
         self.check(whole=False)
@@ -92,7 +89,7 @@ class Steps:
     def peer_joins(self):
         """A peer process on the case's own master that takes the keys."""
         self.peer = self.peer_process(self.master)
-        self.peer.wait_ready(keys_only=True)
+        self.peer.wait_connected(keys_only=True)
 
     def stop_master(self):
         self.master.stop()
@@ -192,7 +189,6 @@ def test_a_healthy_graph_says_nothing(console, record, pose_publisher, master):
     streamer.start()
     try:
         c = console(env=dict(LOG_FORMAT, ROS_MASTER_URI="http://localhost:%d/" % master.port), prefix=ipv6_first)
-        before = c.terminal_state()
         c.wait_started()
         recorder.wait_connected()
         keys = "0123456789"
@@ -205,9 +201,7 @@ def test_a_healthy_graph_says_nothing(console, record, pose_publisher, master):
     assert recorder.wait_count(len(keys), timeout=5) == [ord(k) for k in keys]
     last = pose_line(published[-1], 0)
     assert c.out.wait_for(lambda data: data.endswith(last), 10), c.output[-3000:]
-    c.ctrl_c()
-    assert c.wait_exit(5) == 0
-    assert c.terminal_state() == before
+    c.end_cleanly()
     assert c.stderr == b""
     assert c.output.startswith(STARTUP)
     body = c.output[len(STARTUP):]

@@ -4,8 +4,8 @@ import math
 import os
 import time
 
-from harness.graph import pose, run_peer, wait_subscribed
-from harness.output import LOG_FORMAT, POSE_NOTICES, STARTUP, mode_echo, pose_line, pose_values
+from harness.graph import pose, run_peer, wait_connected
+from harness.output import LOG_FORMAT, POSE_NOTICES, QUEUE, STARTUP, mode_echo, pose_line, pose_values
 from harness.process import wait_until
 
 HERE = os.path.dirname(__file__)
@@ -36,7 +36,7 @@ def test_pose_lines_and_tf_warnings(console, pose_publisher):
     pub = pose_publisher()
     c = console(env=LOG_FORMAT)
     c.wait_started()
-    wait_subscribed(pub)
+    wait_connected(pub)
     for (x, y, q), _, _ in POSE_CASES:
         pub.publish(pose(x, y, q))
     expected = b"".join(line + b"\n" for _, line, _ in POSE_CASES)
@@ -57,7 +57,7 @@ def test_on_a_pipe_each_pose_line_is_flushed_and_the_rest_waits_for_it(console, 
     buffer; each pose line is flushed, and with it what waits before it."""
     recorder, pub = record(), pose_publisher()
     c = console(stdout="pipe")
-    wait_subscribed(pub, timeout=15)
+    wait_connected(pub, timeout=15)
     recorder.wait_connected(timeout=15)
     c.type(b"7")
     assert recorder.wait_count(1, timeout=5) == [55]
@@ -83,7 +83,7 @@ def test_remapped_pose_topic(console, pose_publisher):
     moved, default = pose_publisher("localiser/pose"), pose_publisher()
     c = console(["amcl_pose:=localiser/pose"])
     c.wait_started()
-    wait_subscribed(moved)
+    wait_connected(moved)
     default.publish(pose(1, 1))
     moved.publish(pose(2, 2))
     line = pose_line(2, 2)
@@ -93,22 +93,22 @@ def test_remapped_pose_topic(console, pose_publisher):
 
 def test_at_most_fifty_poses_wait_and_the_newest_are_printed(console, pose_publisher):
     """While the console is held in a write (the operator pressed Ctrl-S on its terminal), poses
-    pile up in the client library; only the newest 50 remain to be printed after Ctrl-Q."""
+    pile up in the client library; only the newest QUEUE (50) remain to be printed after Ctrl-Q."""
     pub = pose_publisher()
     c = console()
     c.wait_started()
-    wait_subscribed(pub)
-    os.write(c.out_master, b"\x13")  # XOFF: the terminal stops taking output
+    wait_connected(pub)
+    os.write(c.screen, b"\x13")  # XOFF: the terminal stops taking output
     pub.publish(pose(0, 0))  # its line blocks the console inside the callback
     time.sleep(0.5)
     for i in range(1, 201):
         pub.publish(pose(i, 0))
     time.sleep(1.5)  # received and queued by the client library's own threads
-    os.write(c.out_master, b"\x11")  # XON
-    lines = c.wait_lines(51, timeout=10)
+    os.write(c.screen, b"\x11")  # XON
+    lines = c.wait_lines(1 + QUEUE, timeout=10)
     xs = [x for x, _, _ in pose_values(b"".join(line + b"\n" for line in lines))]
-    assert xs == [0] + list(range(151, 201)), lines
-    assert not c.wait_lines(52, timeout=1.0)
+    assert xs == [0] + list(range(201 - QUEUE, 201)), lines
+    assert not c.wait_lines(2 + QUEUE, timeout=1.0)
 
 
 def _tf_yaw(qx, qy, qz, qw):

@@ -95,7 +95,7 @@ def test_make_run_starts_a_private_master_and_ends_on_ctrl_c():
         below = descendants(c.proc.pid)
         assert int(found.group(1)) in below
         ended_by_ctrl_c(c, started, before, lambda: [p for p in below if exists(p)])
-    assert c.master.leftovers() == [], c.stderr[-3000:]
+    assert c.on.leftovers() == [], c.stderr[-3000:]
 
 
 def test_make_demo_replays_poses_and_ends_on_ctrl_c():
@@ -118,7 +118,7 @@ def test_make_demo_replays_poses_and_ends_on_ctrl_c():
                 return subprocess.run(["ip", "netns", "pids", namespace], capture_output=True, text=True,
                                       timeout=10).stdout.split()
             ended_by_ctrl_c(c, started, before, running)
-    assert c.master.leftovers() == [], c.stderr[-3000:]
+    assert c.on.leftovers() == [], c.stderr[-3000:]
 
 
 def command_line(pid):

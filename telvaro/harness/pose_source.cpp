@@ -1,9 +1,9 @@
-// pose_flood: publishes pose estimates on amcl_pose at a fixed rate, as evenly as a native node
+// pose_source: publishes pose estimates on amcl_pose at a fixed rate, as evenly as a native node
 // can, or flat out with RATE_HZ 0; for the fault tests and the benchmarks. Position x carries the
 // sequence number plus FIRST_X (0, 1, 2, ... by default) so that a reader of the console's lines
 // can tell which messages were printed.
 //
-// Usage: pose_flood RATE_HZ COUNT [SUBSCRIBERS [FIRST_X]]
+// Usage: pose_source RATE_HZ COUNT [SUBSCRIBERS [FIRST_X]]
 // It waits until SUBSCRIBERS (default 1) are connected, prints "connected", then waits for a line
 // on stdin (so the caller can take its baseline readings), publishes, and prints
 // "done T_FIRST T_LAST" with CLOCK_MONOTONIC seconds of the first and the last publication.
@@ -22,10 +22,10 @@ static double monotonic_seconds(const struct timespec& t)
 
 int main(int argc, char** argv)
 {
-  ros::init(argc, argv, "pose_flood", ros::init_options::AnonymousName);
+  ros::init(argc, argv, "pose_source", ros::init_options::AnonymousName);
   if (argc < 3)
   {
-    fprintf(stderr, "usage: pose_flood RATE_HZ COUNT [SUBSCRIBERS [FIRST_X]]\n");
+    fprintf(stderr, "usage: pose_source RATE_HZ COUNT [SUBSCRIBERS [FIRST_X]]\n");
     return 2;
   }
   const double rate = atof(argv[1]);
@@ -34,7 +34,7 @@ int main(int argc, char** argv)
   const double first_x = argc > 4 ? atof(argv[4]) : 0.0;
   if (rate < 0.0 || count <= 0)
   {
-    fprintf(stderr, "pose_flood: RATE_HZ must be 0 or more, COUNT positive\n");
+    fprintf(stderr, "pose_source: RATE_HZ must be 0 or more, COUNT positive\n");
     return 2;
   }
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv)
   {
     if (ros::WallTime::now() > give_up)
     {
-      fprintf(stderr, "pose_flood: no subscriber within 30 s\n");
+      fprintf(stderr, "pose_source: no subscriber within 30 s\n");
       return 1;
     }
     ros::WallDuration(0.01).sleep();
