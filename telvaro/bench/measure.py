@@ -77,13 +77,13 @@ def pose_run(master, kind, rate, count, trace=None, cpu=None):
         meter = CpuMeter(pid)
         source.go()
         source.wait_done(count / rate + 30.0)
-        if kind == "console-pty":
+        if kind == "console_pty":
             consumer.wait_lines(count, timeout=10.0)
         wait_quiet(pid)
         cpu = meter.stop()
         run = dict(cpu=cpu, per1000=cpu / count * 1000.0, hwm_mb=status_kib(pid, "VmHWM") / 1024.0,
                    seconds=source.t_last - source.t_first)
-        if kind == "console-pty":
+        if kind == "console_pty":
             run["lines"] = len(consumer.wait_lines(0, timeout=0))
         if tracer:
             run.update(tracer.finish())
@@ -149,11 +149,11 @@ def pose_runs(master, peer, plan, work_dir):
             first = "console" if rep % 2 == 0 else "baseline"
             log("  %d Hz, round %d: console and baseline, %s first" % (rate, rep + 1, first))
             pairs.append(pair_run(master, first, rate, count, cpu))
-        alone = alternating(["echo", "console-pty"], p["side_runs"],
+        alone = alternating(["echo", "console_pty"], p["side_runs"],
                             lambda kind, rep: pose_run(master, kind, rate, count, cpu=cpu), "%d Hz" % rate)
         measured[str(rate)] = dict(console=collect([r["console"] for r in pairs]),
                                    baseline=collect([r["baseline"] for r in pairs]),
-                                   **{k.replace("-", "_"): collect(v) for k, v in alone.items()})
+                                   **{k: collect(v) for k, v in alone.items()})
     return measured
 
 

@@ -48,12 +48,12 @@ def start_consumer(master, kind, prefix=()):
     if kind == "baseline":
         return Baseline(master, prefix)
     # The console with stdout on a pty (its lines collected) or on /dev/null.
-    return Console(master, stdout="pty" if kind == "console-pty" else "devnull", prefix=prefix).start()
+    return Console(master, stdout="pty" if kind == "console_pty" else "devnull", prefix=prefix).start()
 
 
 @contextlib.contextmanager
 def connected(master, kind, rate, count):
-    """A consumer and a publisher of `count` poses at `rate`, linked and quiet, ready for go();
+    """A consumer and a publisher of `count` poses at `rate`, connected and quiet, ready for go();
     both stopped afterwards. Yields (consumer, source, the consumer's pid)."""
     consumer = start_consumer(master, kind)
     source = PoseSource(master, rate, count)

@@ -40,7 +40,7 @@ def pose_figures(run, rate):
         return summary([v / summary(other).med for v in summary(values).values])
     return dict(rate=rate, count=count, runs=len(c.per1000), pairs=len(pair_ratios(c.per1000, b.per1000)),
                 alone=len(e.per1000),
-                **{k: summary(v.per1000) for k, v in dict(console=c, baseline=b, echo=e, pty=p).items()},
+                **{k: summary(v.per1000) for k, v in dict(console=c, baseline=b, echo=e, console_pty=p).items()},
                 **{"rss_" + k: summary(v.hwm_mb) for k, v in dict(console=c, baseline=b, echo=e).items()},
                 console_baseline=summary(pair_ratios(c.per1000, b.per1000), what="the pairs of rounds of %s with %s"
                                          % (c.per1000.path, b.per1000.path)),

@@ -163,10 +163,11 @@ def test_flood_keys_reach_a_subscriber_promptly(flood):
 
 @pytest.mark.flood
 def test_flood_a_pass_prints_at_most_a_queue_of_poses(flood):
-    """At most QUEUE lines a pass; the median shows the flood is real. A pass may print none: after
-    one that overran its period the next starts at once, before the queue has filled again."""
+    """At most QUEUE lines a pass, and a full queue in one at least: the bound is at work. How many
+    passes print a full queue is the scheduler's: after a pass that overran its period the next
+    starts at once, before the queue has filled again, and on two loaded cores several may."""
     per_pass = flood.per_pass
-    assert max(per_pass) <= QUEUE and sorted(per_pass)[len(per_pass) // 2] >= QUEUE // 2, per_pass
+    assert max(per_pass) == QUEUE, per_pass
 
 
 @pytest.mark.flood
