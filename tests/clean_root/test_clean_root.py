@@ -15,6 +15,10 @@ import pytest
 from harness.process import REPO, Collector, free_port, stop_process, wait_until
 
 CLEAN_ROOT = os.path.join(REPO, "scripts", "clean-root.sh")
+# Programs run in a clean root, which is a clone of HEAD: paths from the tree's top.
+PROBE = "tests/clean_root/probe.sh"
+NEW_MACHINE = "tests/clean_root/new-machine.sh"
+LISTENER = "tests/clean_root/listener.pl"
 # A root made, and packages installed, on a new machine: some minutes on two cores (about a
 # minute on sixteen, the archives cached).
 LIMIT = 900
@@ -30,27 +34,6 @@ def this_machines_address():
     return found and found.group(1)
 
 
-# Listens on every address given, says "listening", and once a line comes on stdin says whether
-# anybody connected meanwhile ("met") or not ("alone"). Perl is in every Debian root.
-LISTENER = r'''
-use IO::Socket::INET; use IO::Select;
-my @l = map { IO::Socket::INET->new(Listen => 5, LocalAddr => $_, ReuseAddr => 1) or die "$_: $!\n" } @ARGV;
-$| = 1; print "listening\n";
-my $s = IO::Select->new(@l, \*STDIN); my $met = 0;
-while (1) { for my $r ($s->can_read) {
-  if (fileno($r) == 0) { print $met ? "met\n" : "alone\n"; exit 0 } $r->accept; $met++ } }
-'''
-
-# Tries each HOST:PORT, one line for each: "HOST:PORT reached" or "HOST:PORT refused".
-PROBE = r'''for target; do
-  if (exec 3<>"/dev/tcp/${target%:*}/${target##*:}") 2>/dev/null; then
-    echo "$target reached"
-  else
-    echo "$target refused"
-  fi
-done'''
-
-
 def test_each_root_has_a_network_of_its_own():
     # This machine's server, as a developer's master would be: on every address, port P.
     p, q = free_port(), free_port()
@@ -60,7 +43,7 @@ def test_each_root_has_a_network_of_its_own():
     address = this_machines_address()
     targets = ["127.0.0.1:%d" % p, "127.0.0.1:%d" % q] + (["%s:%d" % (address, p)] if address else [])
     # Root A listens on P too (its own network's, so it can) and on Q.
-    a = subprocess.Popen([CLEAN_ROOT, "perl", "-e", LISTENER, "0.0.0.0:%d" % p, "0.0.0.0:%d" % q],
+    a = subprocess.Popen([CLEAN_ROOT, "perl", LISTENER, "0.0.0.0:%d" % p, "0.0.0.0:%d" % q],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out = Collector(a.stdout.fileno())
     err = Collector(a.stderr.fileno())
@@ -68,8 +51,7 @@ def test_each_root_has_a_network_of_its_own():
         assert wait_until(lambda: b"listening\n" in out.data or a.poll() is not None, LIMIT, 0.2)
         assert b"listening\n" in out.data, "exit %s: %r" % (a.poll(), err.data[-3000:])
         # Root B, beside it: reaches neither this machine's server nor A's, and apt reaches the mirror.
-        b = subprocess.run([CLEAN_ROOT, "bash", "-c", PROBE + '\n. scripts/lib.sh && apt_get update -q >/dev/null'
-                            ' && echo "apt: the mirror answered"', "probe"] + targets,
+        b = subprocess.run([CLEAN_ROOT, "bash", PROBE] + targets,
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=LIMIT)
         assert b.returncode == 0, b.stderr[-3000:]
         assert b.stdout.splitlines() == ["%s refused" % t for t in targets] + ["apt: the mirror answered"]
@@ -93,58 +75,10 @@ def test_each_root_has_a_network_of_its_own():
         here.close()
 
 
-# In a clean root where nothing was ever installed. Each check's output (stdout and stderr) comes
-# after "== NAME", its exit status as "-- NAME exit N".
-#   lists, dpkg: apt_get while the system's apt holds the lists lock (update) or dpkg's frontend
-#     lock (install), held by a hook that sleeps; bound: the same, with a wait of 3 s at most.
-#   clean-roots: two clean-root.sh at once, where mmdebstrap and slirp4netns are not installed.
-#   deps-1, deps-2: two make deps at once.
-NEW_MACHINE = r'''
-. scripts/lib.sh
-check() {
-  local name=$1 status=0
-  shift
-  echo "== $name"
-  "$@" 2>&1 || status=$?
-  echo "-- $name exit $status"
-}
-holding() {
-  # The system's apt-get, holding its locks while its hook sleeps: once it holds them, returns.
-  rm -f /tmp/held
-  apt-get -q -o "$1::=touch /tmp/held; sleep $2" "${@:3}" >/dev/null 2>&1 &
-  holder=$!
-  for _ in $(seq 600); do [ -e /tmp/held ] && return; sleep 0.1; done
-  echo "the hook never ran" >&2
-}
-holding APT::Update::Pre-Invoke 5 update
-check lists apt_get -q update
-wait "$holder"
-holding APT::Update::Pre-Invoke 60 update
-check bound env TELVARO_APT_WAIT=3 bash -c '. scripts/lib.sh && apt_get -q update'
-kill "$holder"
-holding DPkg::Pre-Invoke 5 install -y make
-check dpkg apt_get -q install make
-wait "$holder"
-together() {
-  local name=$1 a b status_a=0 status_b=0
-  shift
-  command -v mmdebstrap >/dev/null && echo "mmdebstrap is installed" >&2
-  "$@" >/tmp/a.out 2>&1 & a=$!
-  "$@" >/tmp/b.out 2>&1 & b=$!
-  wait "$a" || status_a=$?
-  wait "$b" || status_b=$?
-  echo "== $name-1"; cat /tmp/a.out; echo "-- $name-1 exit $status_a"
-  echo "== $name-2"; cat /tmp/b.out; echo "-- $name-2 exit $status_b"
-}
-together clean-root scripts/clean-root.sh true
-together deps make deps
-'''
-
-
 @pytest.fixture(scope="module")
 def new_machine():
     """What each check printed in the clean root, by name: (its output, its exit status)."""
-    done = subprocess.run([CLEAN_ROOT, "bash", "-c", NEW_MACHINE], stdin=subprocess.DEVNULL, capture_output=True,
+    done = subprocess.run([CLEAN_ROOT, "bash", NEW_MACHINE], stdin=subprocess.DEVNULL, capture_output=True,
                           text=True, timeout=2 * LIMIT)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     checks = {m.group(1): (m.group(2), int(m.group(3)))
