@@ -183,7 +183,7 @@ lint-deb:
 # console on PATH, through rosrun and roslaunch, with the root's own master and peers); then the
 # end-to-end suite runs against the root's installed console with the root's arm64 libraries,
 # the console alone emulated, with this machine's master, peers and native pose source (about
-# 3 1/2 minutes in CI; its peers emulated too would take it many times as long).
+# 5 minutes in CI; its peers emulated too would take it many times as long).
 test-deb: deb-native-checked
 	@$(MAKE) --no-print-directory lint-deb
 	@scripts/test-deb.sh $(NATIVE_DEB) $(SOURCE_DSC)
