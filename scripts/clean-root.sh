@@ -117,7 +117,11 @@ cleanup() {
     kill -KILL "$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
   fi
-  [ -z "$slirp" ] || kill -KILL "$slirp" 2>/dev/null || true
+  # Reaped here, quietly: bash would otherwise report the killed job as if it had failed.
+  if [ -n "$slirp" ]; then
+    kill -KILL "$slirp" 2>/dev/null || true
+    wait "$slirp" 2>/dev/null || true
+  fi
   if [ -n "$run" ]; then
     find "$run/archives" -maxdepth 1 -name '*.deb' -links 1 -exec ln -t "$cache/archives" {} + 2>/dev/null || true
     # The root's tmpfs and mounts were the namespace's: here the root is an empty directory.
