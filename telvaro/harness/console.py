@@ -201,6 +201,13 @@ class Console:
         termios.tcsetattr(self.in_tty, termios.TCSANOW, attrs)
         self.terminal_at_start = (_comparable(attrs), self.terminal_at_start[1])
 
+    def close_screen(self):
+        """The reader of stdout goes away, as `head` does once it has its lines: what the console
+        writes from then on fails (EPIPE on a pipe)."""
+        self.out.stop()
+        os.close(self.screen)
+        self.screen = None
+
     # -- output
     @property
     def output(self):

@@ -163,6 +163,13 @@ class Netlab:
                                      "sleep infinity | wirefilter -v %s:tap://tapB -d %s" % (sock, delay)],
                            stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True, timeout=10)
 
+    def cut(self, host):
+        """The host's link goes dead: whatever it sends is lost, and nothing reaches it."""
+        self._ip("-n", self.wire, "link", "set", "to-" + host, "down")
+
+    def mend(self, host):
+        self._ip("-n", self.wire, "link", "set", "to-" + host, "up")
+
     def round_trip_ms(self, src, dst, count=10):
         """Ping times from one host to another, in milliseconds."""
         ping = subprocess.run(self.exec_prefix(src) + ["ping", "-n", "-c", str(count), "-i", "0.2", "-W", "2",
@@ -194,6 +201,34 @@ class Netlab:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class WrongMaster:
+    """An XML-RPC server on a master's port that answers every call with `answer` (None: a fault),
+    none of it of the shape the master's API gives. Counts the calls."""
+
+    def __init__(self, port, answer):
+        self.calls = 0
+        self.answer = answer
+        self.server = xmlrpc.server.SimpleXMLRPCServer(("127.0.0.1", port), logRequests=False, allow_none=True)
+        self.server.register_instance(self)
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05},
+                                       daemon=True)
+
+    def _dispatch(self, method, params):
+        self.calls += 1
+        if self.answer is None:
+            raise ValueError("no such master")
+        return self.answer
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(5)
 
 
 POSE_TYPE = "geometry_msgs/PoseWithCovarianceStamped"

@@ -87,9 +87,15 @@ def master_silent(uri):
                              b"console, connections already made go on" % uri.encode()))
 
 
-def master_new(uri):
-    return _notice(re.escape(b"the ROS master at %s answers, but as a new master that does not know this "
-                             b"console: nodes that start now can't find it; start the console again" % uri.encode()))
+def master_rejoined(uri):
+    return _notice(re.escape(b"the ROS master at %s answers as a new master: this console registered with it "
+                             b"again and has rejoined" % uri.encode()))
+
+
+def master_name_taken(uri, name="/telvaro"):
+    return _notice(re.escape(b"the ROS master at %s answers as a new master, where another node holds the name %s: "
+                             b"this console does not take it back; nodes that start now can't find it"
+                             % (uri.encode(), name.encode())))
 
 
 def master_back(uri):
@@ -100,3 +106,10 @@ def master_back(uri):
 # they come depends on how long the test's steps took.
 POSE_NOTICES = re.compile(_notice(rb"(?:no pose on \S+ in the \d+ s since start|the last pose on \S+ is \d+ s old"
                                   rb"|poses arrive on \S+(?: again)?)(?:; .*)?"))
+
+# What the console says on stderr when it ends: its standard output gone, and a master that did not
+# take its unregistration within the bound (a plain line, written when no logger may run).
+LEAVE_BOUND = 1.5  # seconds from the signal that the client library gets to leave the graph
+STDOUT_GONE = _notice(re.escape(b"standard output is gone (its reader has closed it): the console ends"))
+UNREGISTRATION_LATE = re.escape(b"telvaro: the ROS master did not take this console's unregistration within 1.5 s; "
+                                b"it may list the console until it is restarted\n")

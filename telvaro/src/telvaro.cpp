@@ -4,12 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,82 +18,168 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <geometry_msgs/PoseWithCovarianceStamped.h>
 #include <ros/ros.h>
+#include <ros/network.h>
 #include <ros/xmlrpc_manager.h>
 #include <std_msgs/Char.h>
 #include <tf/transform_datatypes.h>
+#include <xmlrpcpp/XmlRpcClient.h>
+#include <xmlrpcpp/XmlRpcDispatch.h>
+#include <xmlrpcpp/XmlRpcValue.h>
 
 // The one message reused for every key, and its publisher; both live for the whole process.
 std_msgs::Char mode;
 ros::Publisher mode_pub;
 
-// Tells the graph watch (below) that a key went out, so that a key nobody received is said.
-void key_published(char key);
+// Set by a signal that ends the console (or by a standard output that has gone): from then on no
+// key is taken or published. A signal handler can be handed nothing, so this one is process-wide.
+volatile sig_atomic_t end_requested = 0;
+
+const double loop_rate_hz = 10.0;
+const uint32_t mode_queue_size = 10;
+const uint32_t pose_queue_size = 50;
+
+// How long the client library gets, from the signal on, to leave the graph. It unregisters from the
+// master without a bound, and a master that is paused, or behind a dropped link, would hold the
+// console for minutes while the operator takes it for gone.
+const int leave_graph_ms = 1500;
+
+extern "C" void exit_without_the_master(int)
+{
+  static const char said[] = "telvaro: the ROS master did not take this console's unregistration within 1.5 s; "
+                             "it may list the console until it is restarted\n";
+  ssize_t written = write(STDERR_FILENO, said, sizeof said - 1);
+  (void)written;
+  _exit(0);
+}
+
+// Asks the client library to shut the node down, and bounds how long that may take. Safe in a
+// signal handler: it only sets flags and a timer.
+void end_console()
+{
+  end_requested = 1;
+  struct itimerval deadline;
+  memset(&deadline, 0, sizeof deadline);
+  deadline.it_value.tv_sec = leave_graph_ms / 1000;
+  deadline.it_value.tv_usec = (leave_graph_ms % 1000) * 1000;
+  setitimer(ITIMER_REAL, &deadline, NULL);
+  ros::requestShutdown();
+}
+
+extern "C" void end_on_signal(int)
+{
+  end_console();
+}
+
+// The standard output's reader has closed it (a pipe into head, a closed viewer): nothing the
+// console prints is seen any more, so it ends rather than go on publishing keys unseen. The client
+// library ignores SIGPIPE, so the failed write says it, with EPIPE.
+void end_if_stdout_is_gone()
+{
+  if (errno != EPIPE || end_requested)
+    return;
+  ROS_WARN("standard output is gone (its reader has closed it): the console ends");
+  end_console();
+}
+
 // A key that is no character (an arrow, Home, Delete, F5, a mouse report) comes as an escape
 // sequence: ESC [ ... and a final byte from @ to ~ (CSI), ESC O and a byte (SS3), ESC and one other
 // byte (Alt and a key), or the 8-bit CSI byte 0x9B. The whole sequence is one key, and no mode key:
 // the digits and the letters a-d inside it must not switch modes. A terminal writes a sequence at
 // once, but over a slow link its rest may come a pass later, so what is under way is kept between
-// polls. It ends after max_escape_length bytes, or once its next byte has not come for
-// escape_timeout: a lone ESC typed a second before a 3 leaves the 3 a mode key.
-enum escape_part
+// polls.
+class escape_sequence_reader
 {
-  no_escape,
-  after_esc,
-  control_sequence
-};
-escape_part escape = no_escape;
-int escape_length = 0;
-std::chrono::steady_clock::time_point escape_last_byte;
-const int max_escape_length = 32;
-const std::chrono::milliseconds escape_timeout(500);
+public:
+  // A sequence ends after this many bytes, or once its next byte has not come for this long: a
+  // lone ESC typed a second before a 3 leaves the 3 a mode key.
+  static const int max_length = 32;
+  static const int timeout_ms = 500;
 
-// Whether the byte belongs to an escape sequence: one it starts, or the one under way, which it
-// may end. A byte that can't go on with a sequence ends it and is a key of its own (no mode key:
-// digits and a-d always can).
-bool in_escape_sequence(unsigned char byte, bool eight_bit_csi)
-{
-  if (escape != no_escape && escape_length >= max_escape_length)
-    escape = no_escape;
-  switch (escape)
+  escape_sequence_reader() : part(no_escape), length(0)
   {
-    case no_escape:
-      if (byte == 0x1B)
-        escape = after_esc;
-      else if (byte == 0x9B && eight_bit_csi)
-        escape = control_sequence;
-      else
-        return false;
-      escape_length = 0;
-      break;
-    case after_esc:
-      // SS3 is taken as CSI: some terminals put parameters after it too (ESC O 1 ; 5 P). ESC ESC is
-      // Alt and a sequence (rxvt's Alt-Up is ESC ESC [ A): the second ESC goes on.
-      escape = byte == '[' || byte == 'O' ? control_sequence : byte == 0x1B ? after_esc : no_escape;
-      break;
-    case control_sequence:
-      // Parameters and intermediates (0x20-0x3F) go on, a final byte ends it, anything else ends
-      // it without belonging to it.
-      if (byte >= 0x40 && byte <= 0x7E)
-        escape = no_escape;
-      else if (byte < 0x20 || byte > 0x3F)
-      {
-        escape = no_escape;
-        return in_escape_sequence(byte, eight_bit_csi);
-      }
-      break;
   }
-  ++escape_length;
-  return true;
-}
+
+  bool under_way() const
+  {
+    return part != no_escape;
+  }
+
+  // Takes the byte into the sequence if it belongs to one: one it starts, or the one under way,
+  // which it may end. A byte that can't go on with a sequence ends it and is a key of its own (no
+  // mode key: digits and a-d always can). Returns whether the byte was taken.
+  bool absorbs(unsigned char byte, bool eight_bit_csi)
+  {
+    if (part != no_escape && length >= max_length)
+      part = no_escape;
+    switch (part)
+    {
+      case no_escape:
+        if (byte == 0x1B)
+          part = after_esc;
+        else if (byte == 0x9B && eight_bit_csi)
+          part = control_sequence;
+        else
+          return false;
+        length = 0;
+        break;
+      case after_esc:
+        // SS3 is taken as CSI: some terminals put parameters after it too (ESC O 1 ; 5 P). ESC ESC
+        // is Alt and a sequence (rxvt's Alt-Up is ESC ESC [ A): the second ESC goes on.
+        part = byte == '[' || byte == 'O' ? control_sequence : byte == 0x1B ? after_esc : no_escape;
+        break;
+      case control_sequence:
+        // Parameters and intermediates (0x20-0x3F) go on, a final byte ends it, anything else
+        // ends it without belonging to it.
+        if (byte >= 0x40 && byte <= 0x7E)
+          part = no_escape;
+        else if (byte < 0x20 || byte > 0x3F)
+        {
+          part = no_escape;
+          return absorbs(byte, eight_bit_csi);
+        }
+        break;
+    }
+    ++length;
+    last_byte = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  // Ends a sequence whose next byte is overdue.
+  void end_if_overdue()
+  {
+    const std::chrono::steady_clock::duration quiet = std::chrono::steady_clock::now() - last_byte;
+    if (part != no_escape && std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count() > timeout_ms)
+      part = no_escape;
+  }
+
+private:
+  enum parts
+  {
+    no_escape,
+    after_esc,
+    control_sequence
+  };
+  parts part;
+  int length;
+  std::chrono::steady_clock::time_point last_byte;
+};
 
 // Takes at most one key from stdin without waiting. Line editing and echo are off only for the
 // length of the read, so the operator's terminal is untouched between polls; ISIG stays on so
-// that Ctrl-C still reaches the client library's handler.
+// that Ctrl-C still reaches the signal handler.
 void kbhit()
 {
+  // What the poll keeps from one call to the next: the escape sequence under way, and whether a
+  // key went to nobody, so that the first subscriber after it is said.
+  static escape_sequence_reader escape;
+  static bool key_lost = false;
+  if (end_requested)
+    return;
+
   struct termios saved_attrs;
   const bool is_terminal = tcgetattr(STDIN_FILENO, &saved_attrs) == 0;
   if (is_terminal)
@@ -117,10 +203,10 @@ void kbhit()
   // An escape sequence is taken whole in one pass, as far as it has come: it is this pass's key.
   // The byte after it that is no part of it is the next pass's.
   bool took_escape = false;
-  while (got != EOF && in_escape_sequence(static_cast<unsigned char>(got), eight_bit_csi))
+  while (got != EOF && escape.absorbs(static_cast<unsigned char>(got), eight_bit_csi))
   {
     took_escape = true;
-    got = escape == no_escape ? EOF : getchar();
+    got = escape.under_way() ? getchar() : EOF;
   }
   // stdio keeps end of file once seen and would never read again: a second writer of a named pipe,
   // or a terminal with MIN 0 (where an empty read returns 0 bytes), would lose every later key.
@@ -128,25 +214,36 @@ void kbhit()
     clearerr(stdin);
   else if (took_escape)
     ungetc(got, stdin);
-  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-  if (took_escape)
-    escape_last_byte = now;
-  else if (escape != no_escape && now - escape_last_byte > escape_timeout)
-    escape = no_escape;
+  if (!took_escape)
+    escape.end_if_overdue();
   const char key = took_escape ? '\0' : static_cast<char>(got);
 
   if (is_terminal)
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_attrs);
   fcntl(STDIN_FILENO, F_SETFL, saved_flags);
 
-  const bool is_mode_key = (key >= '0' && key <= '9') || (key >= 'a' && key <= 'd');
-  if (is_mode_key)
+  if (key_lost && mode_pub.getNumSubscribers() != 0)
   {
-    printf("You entered mode %c:\r\n", key);
-    puts("\nPlease enter your comment:");
+    ROS_WARN("a subscriber of %s has connected: keys reach it from now on", mode_pub.getTopic().c_str());
+    key_lost = false;
+  }
+
+  const bool is_mode_key = (key >= '0' && key <= '9') || (key >= 'a' && key <= 'd');
+  if (is_mode_key && !end_requested)
+  {
+    if (printf("You entered mode %c:\r\n", key) < 0 || puts("\nPlease enter your comment:") == EOF)
+      end_if_stdout_is_gone();
+    if (end_requested)
+      return;
     mode.data = static_cast<unsigned char>(key);
     mode_pub.publish(mode);
-    key_published(key);
+    if (mode_pub.getNumSubscribers() == 0)
+    {
+      ROS_WARN("key %c reached no subscriber of %s and is lost: the topic keeps nothing for a node that "
+               "subscribes later",
+               key, mode_pub.getTopic().c_str());
+      key_lost = true;
+    }
   }
 }
 
@@ -156,7 +253,7 @@ class map_show
 public:
   map_show() : received(0)
   {
-    sub = nh.subscribe("amcl_pose", 50, &map_show::map_callback, this);
+    sub = nh.subscribe("amcl_pose", pose_queue_size, &map_show::map_callback, this);
     puts("kaishi\r");
   }
 
@@ -177,6 +274,8 @@ public:
       heading = std::fabs(heading);
     std::cout << "now position  x=" << msg->pose.pose.position.x << "   y= " << msg->pose.pose.position.y
               << "  yaw=" << heading << std::endl;
+    if (!std::cout.good())
+      end_if_stdout_is_gone();
   }
 
   // For the graph watch: the subscription, and the poses taken so far (counted, as a count is
@@ -192,12 +291,16 @@ private:
   ros::Subscriber sub;
 };
 
-// Says on stderr, through the node's logger (so also on /rosout), what stdout can't show: a key that
-// reached no subscriber, poses that never came or stopped, a master that stopped answering. Each
-// notice is said once when its state changes, never once a pass. All of it is at Warn: rosconsole
-// prints Info on stdout, which holds the console's own bytes alone. It runs on the loop's thread,
-// once a pass, and nothing of it waits: the master is asked over a non-blocking socket, one step a
-// pass, so that a master that takes connections but never answers holds up no key.
+// Says on stderr, through the node's logger (so also on /rosout), what stdout can't show: poses
+// that never came or stopped, a master that stopped answering or was restarted. Each notice is said
+// once when its state changes, never once a pass. All of it is at Warn: rosconsole prints Info on
+// stdout, which holds the console's own bytes alone. It runs on the loop's thread, once a pass, and
+// nothing of it waits: the master is asked through xmlrpcpp's non-blocking client, one step a pass,
+// so that a master that takes connections but never answers holds up no key.
+//
+// A restarted master knows nothing of the console, and the client library registers only at
+// start-up. The watch registers the console's topics with it again, so that nodes that start
+// afterwards find it; connections already made are kept.
 class graph_watch
 {
 public:
@@ -210,20 +313,49 @@ public:
     , poses_seen(0)
     , pose_state(pose_waiting)
     , last_pose(ros::SteadyTime::now())
-    , key_owed(false)
     , master_uri(ros::master::getURI())
-    , master_address_length(0)
-    , master_family(AF_UNSPEC)
+    , node_name(ros::this_node::getName())
+    , own_uri(ros::XMLRPCManager::instance()->getServerURI())
+    , master(numeric_address(ros::master::getHost()).c_str(), ros::master::getPort(), "/")
+    , node(numeric_address(own_host()).c_str(), own_port(), "/")
+    , calling(NULL)
     , master_state(master_knows)
-    , master_fd(-1)
-    , master_step(master_idle)
-    , master_sent(0)
+    , step(idle)
     , next_check(ros::SteadyTime::now() + ros::WallDuration(check_interval))
   {
-    // Resolved once, now: the client library has just reached the master under this name, and a
-    // name lookup on the pass could wait seconds for a name server. IPv4 unless ROS_IPV6 is on,
-    // as the client library connects: a name such as localhost may give ::1 first, where a
-    // master that listens on IPv4 takes no connection.
+  }
+
+  ~graph_watch()
+  {
+    end_call();
+  }
+
+  // Once a pass, after the key poll.
+  void pass()
+  {
+    const ros::SteadyTime now = ros::SteadyTime::now();
+    watch_poses(now);
+    watch_master(now);
+  }
+
+private:
+  enum pose_states { pose_waiting, pose_none_said, pose_flowing, pose_stale_said };
+  enum master_states { master_knows, master_silent, master_name_taken };
+  // A check asks the master for the node's address. A master that does not know it is asked to
+  // take the console's topics again, one call after the other, and the publishers of poses it
+  // names are handed to the client library through the node's own API, as a master does.
+  enum steps { idle, looking_up_node, registering_keys, registering_log, registering_poses, telling_of_publishers };
+  // The master is asked once a second; an answer not complete within 5 s counts as none.
+  static const int check_interval = 1;
+  static const int check_timeout = 5;
+
+  // An address resolved once, now, as a number: the client library has just reached the master
+  // under this name, xmlrpcpp's client would resolve a name again on every connect, and a name
+  // lookup on the pass could wait seconds for a name server. IPv4 unless ROS_IPV6 is on, as the
+  // client library connects: a name such as localhost may give ::1 first, where a master that
+  // listens on IPv4 takes no connection.
+  static std::string numeric_address(const std::string& host)
+  {
     const char* ipv6 = getenv("ROS_IPV6");
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
@@ -232,67 +364,28 @@ public:
     if (hints.ai_family == AF_INET6)
       hints.ai_flags = AI_V4MAPPED;
     struct addrinfo* found = NULL;
-    std::ostringstream port;
-    port << ros::master::getPort();
-    if (getaddrinfo(ros::master::getHost().c_str(), port.str().c_str(), &hints, &found) == 0 && found != NULL)
-    {
-      memcpy(&master_address, found->ai_addr, found->ai_addrlen);
-      master_address_length = found->ai_addrlen;
-      master_family = found->ai_family;
-    }
+    char number[NI_MAXHOST] = "";
+    if (getaddrinfo(host.c_str(), NULL, &hints, &found) != 0 || found == NULL ||
+        getnameinfo(found->ai_addr, found->ai_addrlen, number, sizeof number, NULL, 0, NI_NUMERICHOST) != 0)
+      number[0] = '\0';
     if (found != NULL)
       freeaddrinfo(found);
-    const std::string name = ros::this_node::getName();
-    std::ostringstream body;
-    body << "<?xml version=\"1.0\"?><methodCall><methodName>lookupNode</methodName><params>"
-         << "<param><value><string>" << name << "</string></value></param>"
-         << "<param><value><string>" << name << "</string></value></param></params></methodCall>";
-    std::ostringstream request;
-    request << "POST /RPC2 HTTP/1.0\r\nUser-Agent: telvaro\r\nHost: " << ros::master::getHost() << ":"
-            << ros::master::getPort() << "\r\nContent-Type: text/xml\r\nContent-Length: " << body.str().size()
-            << "\r\n\r\n"
-            << body.str();
-    master_request = request.str();
-    own_uri_answer = "<string>" + ros::XMLRPCManager::instance()->getServerURI() + "</string>";
+    // Unresolved, the client's own lookup is the only way left.
+    return number[0] != '\0' ? std::string(number) : host;
   }
 
-  ~graph_watch()
+  static std::string own_host()
   {
-    if (master_fd != -1)
-      close(master_fd);
+    std::string host;
+    uint32_t port = 0;
+    ros::network::splitURI(ros::XMLRPCManager::instance()->getServerURI(), host, port);
+    return host;
   }
 
-  // After a mode key has been published.
-  void key_published(char key)
+  static int own_port()
   {
-    if (mode_pub.getNumSubscribers() != 0)
-      return;
-    ROS_WARN("key %c reached no subscriber of %s and is lost: the topic keeps nothing for a node that "
-             "subscribes later",
-             key, mode_pub.getTopic().c_str());
-    key_owed = true;
+    return ros::XMLRPCManager::instance()->getServerPort();
   }
-
-  // Once a pass, after the key poll.
-  void pass()
-  {
-    const ros::SteadyTime now = ros::SteadyTime::now();
-    if (key_owed && mode_pub.getNumSubscribers() != 0)
-    {
-      ROS_WARN("a subscriber of %s has connected: keys reach it from now on", mode_pub.getTopic().c_str());
-      key_owed = false;
-    }
-    watch_poses(now);
-    watch_master(now);
-  }
-
-private:
-  enum pose_states { pose_waiting, pose_none_said, pose_flowing, pose_stale_said };
-  enum master_states { master_knows, master_forgot, master_silent };
-  enum master_steps { master_idle, master_connecting, master_sending, master_reading };
-  // The master is asked once a second; an answer not complete within 5 s counts as none.
-  static const int check_interval = 1;
-  static const int check_timeout = 5;
 
   void watch_poses(const ros::SteadyTime& now)
   {
@@ -330,94 +423,133 @@ private:
     }
   }
 
-  // One step of the question to the master: lookupNode of this node, over HTTP/1.0, so that the
-  // master closes the connection when its answer is complete.
+  // One step of the call under way, or the next check when it is due.
   void watch_master(const ros::SteadyTime& now)
   {
-    if (master_step == master_idle)
+    if (step == idle)
     {
       if (now < next_check)
         return;
       check_began = now;
-      master_answer.clear();
-      master_sent = 0;
-      master_fd = master_address_length == 0 ?
-                      -1 :
-                      socket(master_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (master_fd == -1)
-        return master_checked(now, false);
-      if (connect(master_fd, reinterpret_cast<const struct sockaddr*>(&master_address), master_address_length) == 0)
-        master_step = master_sending;
-      else if (errno == EINPROGRESS)
-        master_step = master_connecting;
-      else
-        return master_checked(now, false);
+      XmlRpc::XmlRpcValue params;
+      params[0] = node_name;
+      params[1] = node_name;
+      call(looking_up_node, master, "lookupNode", params);
+      return;
     }
-    if (master_step == master_connecting)
-    {
-      struct pollfd ready = { master_fd, POLLOUT, 0 };
-      if (poll(&ready, 1, 0) == 1)
-      {
-        int error = 0;
-        socklen_t length = sizeof(error);
-        if (getsockopt(master_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-          return master_checked(now, false);
-        master_step = master_sending;
-      }
-    }
-    if (master_step == master_sending)
-    {
-      const ssize_t sent = send(master_fd, master_request.data() + master_sent, master_request.size() - master_sent,
-                                MSG_NOSIGNAL);
-      if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        return master_checked(now, false);
-      if (sent > 0)
-        master_sent += sent;
-      if (master_sent == master_request.size())
-        master_step = master_reading;
-    }
-    if (master_step == master_reading)
-    {
-      char chunk[4096];
-      for (;;)
-      {
-        const ssize_t got = recv(master_fd, chunk, sizeof(chunk), 0);
-        if (got > 0 && master_answer.size() < 65536)
-        {
-          master_answer.append(chunk, got);
-          continue;
-        }
-        if (got == 0)
-          return master_checked(now, master_answer.compare(0, 7, "HTTP/1.") == 0);
-        if (got == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-          return master_checked(now, false);
-        break;
-      }
-    }
-    if ((now - check_began).toSec() > check_timeout)
-      master_checked(now, false);
+    dispatch.work(0.0);
+    XmlRpc::XmlRpcValue answer;
+    if (calling->executeCheckDone(answer))
+      answered(answer);
+    else if ((now - check_began).toSec() > check_timeout)
+      master_checked(master_silent);
   }
 
-  void master_checked(const ros::SteadyTime& now, bool answered)
+  // Starts a call, to the master or to the node's own API; its answer comes in a later pass.
+  void call(steps next, XmlRpc::XmlRpcClient& to, const char* method, const XmlRpc::XmlRpcValue& params)
   {
-    if (master_fd != -1)
-      close(master_fd);
-    master_fd = -1;
-    master_step = master_idle;
-    next_check = now + ros::WallDuration(check_interval);
-    const master_states state = !answered ? master_silent :
-                                master_answer.find(own_uri_answer) != std::string::npos ? master_knows :
-                                                                                          master_forgot;
+    end_call();
+    step = next;
+    calling = &to;
+    if (!to.executeNonBlock(method, params))
+      return master_checked(master_silent);
+    dispatch.addSource(&to, XmlRpc::XmlRpcDispatch::WritableEvent | XmlRpc::XmlRpcDispatch::Exception);
+  }
+
+  // One connection a call: an idle connection that the other end has closed meanwhile would cost
+  // the next call a retry.
+  void end_call()
+  {
+    if (calling == NULL)
+      return;
+    dispatch.removeSource(calling);
+    calling->close();
+    calling = NULL;
+  }
+
+  // The master's answer to the call under way: [code, status message, value] as its API gives it.
+  // An answer of any other shape is no answer.
+  void answered(const XmlRpc::XmlRpcValue& answer)
+  {
+    end_call();
+    const bool well_formed = answer.getType() == XmlRpc::XmlRpcValue::TypeArray && answer.size() == 3 &&
+                             answer[0].getType() == XmlRpc::XmlRpcValue::TypeInt;
+    if (!well_formed)
+      return master_checked(master_silent);
+    const int code = answer[0];
+    const XmlRpc::XmlRpcValue& value = answer[2];
+    if (step == looking_up_node)
+    {
+      if (code != 1)  // no such node: a new master, where nobody holds the name
+        return register_with(registering_keys);
+      if (value.getType() != XmlRpc::XmlRpcValue::TypeString)
+        return master_checked(master_silent);
+      return master_checked(static_cast<const std::string&>(value) == own_uri ? master_knows : master_name_taken);
+    }
+    if (code != 1)
+      return master_checked(master_silent);
+    // The publishers the new master knows: one that registered before the console did is told of
+    // by nobody else. An empty list would drop the connections made before the restart; a list
+    // that names publishers replaces them, as the master's own updates do.
+    if (step == registering_poses && value.getType() == XmlRpc::XmlRpcValue::TypeArray && value.size() > 0)
+    {
+      XmlRpc::XmlRpcValue params;
+      params[0] = node_name;
+      params[1] = pose_topic;
+      params[2] = value;
+      return call(telling_of_publishers, node, "publisherUpdate", params);
+    }
+    if (step == registering_poses || step == telling_of_publishers)
+    {
+      ROS_WARN("the ROS master at %s answers as a new master: this console registered with it again and has "
+               "rejoined",
+               master_uri.c_str());
+      master_state = master_knows;
+      return master_checked(master_knows);
+    }
+    register_with(step == registering_keys ? registering_log : registering_poses);
+  }
+
+  // The registration of one of the console's topics with a new master, as the client library
+  // made it at start-up.
+  void register_with(steps next)
+  {
+    XmlRpc::XmlRpcValue params;
+    params[0] = node_name;
+    if (next == registering_keys)
+    {
+      params[1] = mode_pub.getTopic();
+      params[2] = std::string(ros::message_traits::datatype<std_msgs::Char>());
+    }
+    else if (next == registering_log)
+    {
+      params[1] = std::string("/rosout");
+      params[2] = std::string("rosgraph_msgs/Log");
+    }
+    else
+    {
+      params[1] = pose_topic;
+      params[2] = std::string(ros::message_traits::datatype<geometry_msgs::PoseWithCovarianceStamped>());
+    }
+    params[3] = own_uri;
+    call(next, master, next == registering_poses ? "registerSubscriber" : "registerPublisher", params);
+  }
+
+  void master_checked(master_states state)
+  {
+    end_call();
+    step = idle;
+    next_check = ros::SteadyTime::now() + ros::WallDuration(check_interval);
     if (state == master_state)
       return;
     if (state == master_silent)
       ROS_WARN("the ROS master at %s does not answer: nodes that start now can't find this console, "
                "connections already made go on",
                master_uri.c_str());
-    else if (state == master_forgot)
-      ROS_WARN("the ROS master at %s answers, but as a new master that does not know this console: nodes "
-               "that start now can't find it; start the console again",
-               master_uri.c_str());
+    else if (state == master_name_taken)
+      ROS_WARN("the ROS master at %s answers as a new master, where another node holds the name %s: this "
+               "console does not take it back; nodes that start now can't find it",
+               master_uri.c_str(), node_name.c_str());
     else
       ROS_WARN("the ROS master at %s answers again", master_uri.c_str());
     master_state = state;
@@ -428,31 +560,19 @@ private:
   unsigned long poses_seen;
   pose_states pose_state;
   ros::SteadyTime last_pose;
-  bool key_owed;
 
   const std::string master_uri;
-  struct sockaddr_storage master_address;
-  socklen_t master_address_length;
-  int master_family;
-  std::string master_request;
-  std::string own_uri_answer;
+  const std::string node_name;
+  const std::string own_uri;
+  XmlRpc::XmlRpcClient master;
+  XmlRpc::XmlRpcClient node;
+  XmlRpc::XmlRpcDispatch dispatch;
+  XmlRpc::XmlRpcClient* calling;  // the client of the call under way, or NULL
   master_states master_state;
-  int master_fd;
-  master_steps master_step;
-  size_t master_sent;
-  std::string master_answer;
+  steps step;
   ros::SteadyTime check_began;
   ros::SteadyTime next_check;
 };
-
-// The one graph watch, once main has made it.
-graph_watch* watch = NULL;
-
-void key_published(char key)
-{
-  if (watch != NULL)
-    watch->key_published(key);
-}
 
 // A standard descriptor closed at start (a shell's `>&-`) is the number the client library's first
 // sockets would get: the console's lines would go into its connection to the master, and the key
@@ -470,25 +590,20 @@ bool open_closed_standard_descriptors()
   return true;
 }
 
-// SIGHUP (the terminal hung up: a dropped ssh session) and SIGTERM (kill, a service manager) end
-// the console as Ctrl-C does: the client library's handler of SIGINT only asks for the shutdown,
-// and the node then unregisters on its way out. Their default action ends the process at once,
-// and the master goes on listing a node that is gone. A signal ignored at start (nohup) stays so.
-extern "C" void request_shutdown(int)
+// SIGHUP (the terminal hung up: a dropped ssh session), SIGTERM (kill, a service manager) and
+// SIGINT (Ctrl-C) end the console alike: no key is taken from then on, the client library is asked
+// for the shutdown, as its own handler of SIGINT does, and the node unregisters on its way out.
+// The default action of the first two ends the process at once, and the master goes on listing a
+// node that is gone. A signal ignored at start (nohup) stays so.
+void end_on_signals(const std::vector<int>& signals)
 {
-  ros::requestShutdown();
-}
-
-void shut_down_on_hangup_and_termination()
-{
-  const int signals[] = { SIGHUP, SIGTERM };
-  for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i)
+  for (size_t i = 0; i < signals.size(); ++i)
   {
     struct sigaction action;
     if (sigaction(signals[i], NULL, &action) != 0 || action.sa_handler == SIG_IGN)
       continue;
     memset(&action, 0, sizeof action);
-    action.sa_handler = request_shutdown;
+    action.sa_handler = end_on_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(signals[i], &action, NULL);
@@ -512,7 +627,8 @@ bool is_master_uri(const std::string& uri)
     return false;
   const std::string host_chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
   const std::string port = rest.substr(colon + 1);
-  if (rest.find_first_not_of(host_chars) != colon || port.empty() || port.size() > 5 ||
+  const std::string::size_type max_port_digits = 5;
+  if (rest.find_first_not_of(host_chars) != colon || port.empty() || port.size() > max_port_digits ||
       port.find_first_not_of("0123456789") != std::string::npos)
     return false;
   const long number = strtol(port.c_str(), NULL, 10);
@@ -552,11 +668,15 @@ int main(int argc, char** argv)
   }
   if (!master_uri_is_well_formed(argc, argv))
     return 2;
-  shut_down_on_hangup_and_termination();
+  signal(SIGALRM, exit_without_the_master);
+  end_on_signals(std::vector<int>{ SIGHUP, SIGTERM });
   ros::init(argc, argv, "telvaro");
   ros::NodeHandle nh;
+  // The node has started: the client library's own SIGINT handler is in place now, and this one
+  // does what it does, and more.
+  end_on_signals(std::vector<int>{ SIGINT });
 
-  mode_pub = nh.advertise<std_msgs::Char>("mode_change", 10);
+  mode_pub = nh.advertise<std_msgs::Char>("mode_change", mode_queue_size);
 
   // roscpp subscribes to this parameter at the master on the first log record. When that record
   // is our own shutdown warning, because a newer console took the name, the subscription goes out
@@ -566,19 +686,23 @@ int main(int argc, char** argv)
   bool rosout_disable_topics_generation = false;
   ros::param::getCached("/rosout_disable_topics_generation", rosout_disable_topics_generation);
 
-  ros::Rate loop_rate(10.0);
+  ros::Rate loop_rate(loop_rate_hz);
   map_show pose_monitor;
   puts("Please enter your comment:");
   graph_watch graph(pose_monitor);
-  watch = &graph;
 
+  // Once a signal has come, the passes go on without keys until the client library has left the
+  // graph (within the bound that the signal set).
   while (nh.ok())
   {
     ros::spinOnce();
     kbhit();
-    graph.pass();
+    if (!end_requested)
+      graph.pass();
     loop_rate.sleep();
   }
-  watch = NULL;
+  // What stdio still holds goes out now: past this point the exit may be the bounded one, which
+  // flushes nothing.
+  fflush(stdout);
   return 0;
 }

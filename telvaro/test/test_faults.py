@@ -4,6 +4,7 @@ standard descriptors. What must hold throughout: every accepted key is published
 order, at most 50 poses wait, the terminal is back in the operator's settings, and the exit
 status is 0."""
 
+import contextlib
 import math
 import os
 import random
@@ -18,11 +19,13 @@ import time
 import pytest
 
 from harness.console import Console
-from harness.faults import POSE_TYPE, HeldThreads, HostilePublisher, Netlab, serialized, tcpros_header
+from harness.faults import (POSE_TYPE, HeldThreads, HostilePublisher, Netlab, WrongMaster, serialized,
+                            tcpros_header)
 from harness.pose_source import PoseSource
 from harness.graph import MasterRelay, pose, run_peer, wait_connected
-from harness.output import (MODE_KEYS, NOTHING_MORE, PERIOD, POSE_LINE, QUEUE, STARTUP, echoes, mode_echo,
-                            pose_line, pose_values)
+from harness.output import (LOG_FORMAT, MODE_KEYS, NOTHING_MORE, PERIOD, POSE_LINE, POSE_NOTICES, QUEUE, STARTUP,
+                            STDOUT_GONE, UNREGISTRATION_LATE, echoes, master_name_taken, master_rejoined,
+                            master_silent, mode_echo, pose_line, pose_values)
 from harness.process import Collector, stop_process, wait_until
 from harness.procfs import cpu_seconds, descriptor, rss_kib
 
@@ -624,44 +627,186 @@ def test_a_stalled_subscriber_of_mode_change(connected_console, master):
 
 # -- 4. the master goes away
 
-def test_master_goes_away_and_comes_back(own_master, console, peer_process):
-    first = own_master()
-    c = console(on=first)
+def _stderr_without_pose_notices(c):
+    return POSE_NOTICES.sub(b"", c.stderr)
+
+
+# How often the master is restarted on the same port while the console runs.
+RESTART_CASES = [pytest.param(1, id="restarted-once"), pytest.param(2, id="restarted-twice")]
+
+
+@pytest.mark.parametrize("restarts", RESTART_CASES)
+def test_a_master_restarted_on_its_port_is_rejoined(own_master, console, peer_process, restarts):
+    """Without a master, connections already made go on. A new master on the same port knows
+    nothing of the console; the console registers with it again, so that a node that starts
+    afterwards gets the next key and its poses are printed, and the old peer still gets keys."""
+    m = own_master()
+    c = console(on=m, env=LOG_FORMAT)
     c.wait_started()
-    old = peer_process(first)
+    old = peer_process(m)
     old.wait_connected()
-    c.type(b"1")
-    assert old.wait_modes(1) == [49]
+    address = m.lookup_node("/telvaro")
+    keys, expected = "", STARTUP
 
-    first.stop()
-    # Without a master, connections already made go on: keys are echoed and published,
-    # poses printed.
-    c.type(b"2")
-    assert old.wait_modes(2) == [49, 50]
-    old.send("pose 5 0")
-    expected = STARTUP + echoes("12") + pose_line(5, 0)
-    assert c.wait_output(expected) == expected
+    def key(k, *peers):
+        nonlocal keys, expected
+        keys, expected = keys + k, expected + echoes(k)
+        c.type(k.encode())
+        for p in peers:
+            got = p.wait_modes(len(p.modes()) + 1)
+            assert got[-1:] == [ord(k)], got
 
-    # A new master on the same port knows nothing of the console, and the client library does
-    # not register again: a peer that joins now never finds it.
-    second = own_master(port=first.port)
-    assert second.lookup_node("/telvaro") is None
-    new = peer_process(second)
-    with pytest.raises(AssertionError):
-        new.wait_connected(timeout=3)
-    c.type(b"3")
-    assert old.wait_modes(3) == [49, 50, 51]
+    key("1", old)
+    said = b""
+    for n in range(restarts):
+        m.stop()
+        key(str(n + 2), old)
+        m.start()
+        answered = time.monotonic()
+        assert wait_until(lambda: m.lookup_node("/telvaro") == address, 10), _stderr_without_pose_notices(c)
+        print("listed at the new master %.2f s after its first answer" % (time.monotonic() - answered))
+        # The master may come back before a check has found it gone.
+        said += b"(?:" + master_silent(m.uri) + b")?" + master_rejoined(m.uri)
+        new = peer_process(m)
+        new.wait_connected()
+        key(chr(ord("a") + n), old, new)
+        new.send("pose %d 7" % (n + 10))
+        expected += pose_line(n + 10, 7)
+        assert c.wait_output(expected) == expected
+    assert c.nothing_more(expected) == expected
+    assert re.fullmatch(said, _stderr_without_pose_notices(c)), c.stderr
+    c.end_cleanly()
+
+
+def test_a_restarted_master_where_another_console_took_the_name(own_master, console):
+    """The name is not taken back: the newer console keeps it, and the older says so once."""
+    m = own_master()
+    first = console(on=m, env=LOG_FORMAT)
+    first.wait_started()
+    # Held while the master restarts and the second console registers, so that it can't rejoin first.
+    first.proc.send_signal(signal.SIGSTOP)
+    try:
+        m.stop()
+        m.start()
+        second = console(on=m, env=LOG_FORMAT, name="second")
+        second.wait_started()
+        address = m.lookup_node("/telvaro")
+    finally:
+        first.proc.send_signal(signal.SIGCONT)
+    said = b"(?:" + master_silent(m.uri) + b")?" + master_name_taken(m.uri)
+    assert wait_until(lambda: re.fullmatch(said, _stderr_without_pose_notices(first)), 10), first.stderr
+    time.sleep(3.0)  # three more checks of the master
+    assert re.fullmatch(said, _stderr_without_pose_notices(first)), first.stderr
+    assert m.lookup_node("/telvaro") == address and second.running()
+    first.type(b"5")
+    assert first.wait_output(STARTUP + echoes("5")) == STARTUP + echoes("5")
+    second.end_cleanly()
+    first.end_cleanly()
+
+
+# Answers of a server on the master's port that are none of the master's: the console takes each
+# as no answer, says so once, and goes on; a real master there afterwards is rejoined.
+WRONG_ANSWER_CASES = [
+    pytest.param("not a list", id="a-string"),
+    pytest.param([1, "two values"], id="two-values"),
+    pytest.param(["1", "the code as text", "http://127.0.0.1:1/"], id="code-as-text"),
+    pytest.param([1, "the address a number", 7], id="address-a-number"),
+    pytest.param({"code": 1}, id="a-struct"),
+    pytest.param(None, id="a-fault"),
+]
+
+
+@pytest.mark.parametrize("answer", WRONG_ANSWER_CASES)
+def test_an_answer_of_the_wrong_shape_is_no_answer(own_master, console, peer_process, answer):
+    m = own_master()
+    c = console(on=m, env=LOG_FORMAT)
+    c.wait_started()
+    peer = peer_process(m)
+    peer.wait_connected(keys_only=True)
+    m.stop()
+    with WrongMaster(m.port, answer) as wrong:
+        assert wait_until(lambda: wrong.calls >= 3, 10), "the console asked %d times" % wrong.calls
+        c.type(b"4")
+        assert peer.wait_modes(1) == [52]
+    m.start()
+    said = master_silent(m.uri) + master_rejoined(m.uri)
+    assert wait_until(lambda: re.fullmatch(said, _stderr_without_pose_notices(c)), 10), c.stderr
+    assert c.wait_output(STARTUP + echoes("4")) == STARTUP + echoes("4")
+    c.end_cleanly()
+
+
+# How the master stops answering, and the signal that ends the console meanwhile. A paused master
+# takes connections and never answers; behind a dropped link nothing reaches it.
+SILENT_MASTER_CASES = [pytest.param(fault, end, id="%s-%s" % (fault, name))
+                       for fault in ("paused", "link-dropped")
+                       for name, end in (("ctrl-c", lambda c: c.ctrl_c()),
+                                         ("sigterm", lambda c: c.proc.send_signal(signal.SIGTERM)),
+                                         ("sighup", lambda c: c.proc.send_signal(signal.SIGHUP)))]
+
+
+@pytest.mark.parametrize("fault,end", SILENT_MASTER_CASES)
+def test_a_signal_ends_the_console_while_its_master_does_not_answer(own_master, console, peer_process, fault, end):
+    """The client library's unregistration would wait for the master without a bound: the console
+    exits within the bound all the same, with status 0 and its terminal restored, and says that it
+    could not unregister. A key typed after the signal is never published, also once the master
+    answers again."""
+    with contextlib.ExitStack() as undo:
+        if fault == "paused":
+            m = own_master()
+            c = console(on=m, env=LOG_FORMAT)
+            peer = peer_process(m)
+        else:
+            reason = Netlab.available()
+            if reason:
+                pytest.skip("SKIPPED dropped-link case: " + reason)
+            lab = undo.enter_context(Netlab(["master", "console"]))
+            m = own_master(host=lab.address("master"), prefix=lab.exec_prefix("master"), timeout=30)
+            here = {"ROS_IP": lab.address("console")}
+            c = console(on=m, env=dict(LOG_FORMAT, **here), prefix=lab.exec_prefix("console"))
+            peer = peer_process(m, prefix=lab.exec_prefix("console"), env=here)
+        c.wait_started(timeout=30)
+        peer.wait_connected(keys_only=True)
+        c.type(b"1")
+        assert peer.wait_modes(1) == [49]
+        if fault == "paused":
+            m.proc.send_signal(signal.SIGSTOP)
+            undo.callback(m.proc.send_signal, signal.SIGCONT)
+        else:
+            lab.cut("master")
+            undo.callback(lab.mend, "master")
+        assert wait_until(lambda: re.search(master_silent(m.uri), c.stderr), 15), c.stderr
+        signalled = time.monotonic()
+        end(c)
+        c.type(b"2")
+        status = c.wait_exit(10)
+        took = time.monotonic() - signalled
+        assert status == 0 and took < 2.0, "exit status %s after %.2f s" % (status, took)
+        assert c.terminal_state() == c.terminal_at_start
+        assert re.fullmatch(master_silent(m.uri) + UNREGISTRATION_LATE, _stderr_without_pose_notices(c)), c.stderr
+    # The master answers again (undone above): the key typed after the signal never goes out.
     time.sleep(NOTHING_MORE)
-    assert new.modes() == []
-    assert c.end_cleanly() < 2.0
+    assert peer.modes() == [49]
+    assert c.output == STARTUP + echoes("1")
 
-    # The remedy: start the console again.
-    again = console(on=second)
-    again.wait_started()
-    new.wait_connected()
-    again.type(b"4")
-    assert new.wait_modes(1) == [52]
-    again.end_cleanly()
+
+def test_a_standard_output_whose_reader_has_gone_ends_the_console(console, record, pose_publisher, master):
+    """As under `telvaro | head -3`: the console's lines go nowhere, so it ends as on a signal,
+    leaves the graph and takes no more keys."""
+    recorder, publisher = record(), pose_publisher()
+    c = console(stdout="pipe", env=LOG_FORMAT)
+    recorder.wait_connected()
+    wait_connected(publisher)
+    publisher.publish(pose(1, 0))
+    assert c.wait_output(STARTUP + pose_line(1, 0)) == STARTUP + pose_line(1, 0)
+    c.close_screen()
+    publisher.publish(pose(2, 0))
+    assert c.wait_exit(5) == 0, c.stderr
+    c.type(b"3")
+    assert re.fullmatch(STDOUT_GONE, _stderr_without_pose_notices(c)), c.stderr
+    assert c.terminal_state() == c.terminal_at_start
+    assert wait_until(lambda: master.lookup_node("/telvaro") is None, 3)
+    time.sleep(NOTHING_MORE)
+    assert recorder.data == []
 
 
 def test_ctrl_c_without_a_master(own_master, console):

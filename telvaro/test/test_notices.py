@@ -14,7 +14,7 @@ import pytest
 
 from harness.graph import pose, wait_connected
 from harness.output import (LOG_FORMAT, POSE_BOUND, POSE_LINE, STARTUP, echoes, key_lost, keys_reach,
-                            master_back, master_new, master_silent, mode_echo, no_pose, pose_line, pose_old,
+                            master_back, master_rejoined, master_silent, mode_echo, no_pose, pose_line, pose_old,
                             pose_values, poses_arrive)
 from harness.process import scratch_dir
 
@@ -138,9 +138,10 @@ NOTICE_CASES = [
         START, ("peer_joins", None), ("said", no_pose("/no_localiser", 0)),
         ("type", "1"), ("received", "1"),
         ("stop_master", None), ("said", master_silent("{uri}")), ("type", "2"), ("received", "12"),
-        ("start_master", None), ("said", master_new("{uri}")), ("type", "3"), ("received", "123"),
-        QUIET, CTRL_C,
-    ], id="master-killed-then-a-new-one-on-its-port"),
+        ("start_master", None), ("said", master_rejoined("{uri}")), ("type", "3"), ("received", "123"),
+        # A node that starts now finds the console through the new master.
+        ("peer_joins", None), ("type", "4"), ("received", "4"), QUIET, CTRL_C,
+    ], id="master-killed-then-a-new-one-on-its-port-is-rejoined"),
     # A master that takes connections and never answers: keys go on while the watch waits for it.
     pytest.param(["amcl_pose:=/no_localiser"], [
         START, ("peer_joins", None), ("said", no_pose("/no_localiser", 0)),

@@ -22,6 +22,7 @@ SUITE = "suite"
 ROSDEP_KEYS = {
     "catkin": {"catkin"},
     "roscpp": {"libroscpp-dev"},
+    "xmlrpcpp": {"libxmlrpcpp-dev"},
     "std_msgs": {"libstd-msgs-dev", "python3-std-msgs"},
     "geometry_msgs": {"libgeometry-msgs-dev", "python3-geometry-msgs"},
     "tf": {"libtf-dev", "python3-tf"},
