@@ -67,6 +67,8 @@ ESCAPE_SEQUENCES = [
     ("Ctrl-Left Shift-Up Alt-Right", b"\x1b[1;5D\x1b[1;2A\x1b[1;3C", ""),
     ("Ctrl-Shift-F5 Shift-F1 (parameters after SS3)", b"\x1b[15;6~\x1bO1;2P", ""),
     ("rxvt Shift-Left Ctrl-Up Alt-Up", b"\x1b[d\x1bOa\x1b\x1b[A", ""),
+    # A second ESC goes on with the sequence: ended there, the digits after it would be keys.
+    ("rxvt Alt-Delete Alt-F5", b"\x1b\x1b[3~\x1b\x1b[15~", ""),
     ("Alt-1 Alt-a Alt-Enter", b"\x1b1\x1ba\x1b\r", ""),
     ("a mouse click, pressed and released", b"\x1b[<0;12;5M\x1b[<0;12;5m", ""),
     # The markers are sequences, what was pasted between them is typed keys.
@@ -74,6 +76,8 @@ ESCAPE_SEQUENCES = [
     ("mode keys around a sequence", b"1\x1b[3~2", "12"),
     # A sequence ends after 32 bytes: the rest is keys again.
     ("a sequence past its bound", b"\x1b[" + b";" * 40 + b"3", "3"),
+    # The byte right after the bound is a key of its own, here a mode key.
+    ("a mode key just past the bound", b"\x1b[" + b";" * 30 + b"7", "7"),
 ]
 
 
@@ -145,25 +149,34 @@ def test_the_8_bit_csi_byte_only_where_the_terminal_is_not_utf_8(connected_conso
     assert c.nothing_more(STARTUP + echoes(published), within=1.0) == STARTUP + echoes(published)
 
 
-def test_burst_is_taken_one_key_per_pass_ten_passes_a_second(connected_console):
+# Passes as they come, and passes made late by a set amount: every write of the console's main
+# thread held 20 ms (strace's delay injection, on that thread alone), three writes an echo, so
+# every pass that takes a key ends 60 ms late. A loop that made a new rate object a pass would
+# sleep a whole period after each of those: 1.6 periods a pass.
+LATE_PASSES = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:delay_enter=20000"]
+BURST_CASES = [pytest.param((), id="on-time"), pytest.param(LATE_PASSES, id="late-passes")]
+
+
+@pytest.mark.parametrize("prefix", BURST_CASES)
+def test_burst_is_taken_one_key_per_pass_ten_passes_a_second(connected_console, prefix):
     """Keys typed together are taken in as many consecutive passes. The loop sleeps to fixed
     deadlines a period apart (ros::Rate): a late pass does not move the later ones, and the pass
     after a late one may follow at once, but a deadline is moved only after a pass ran more than
     a period past it. So passes k and k + m lie at least m - 2 periods apart on any machine.
     Lateness does not add up either, so on a machine that is not starved they lie not much more
-    than m periods apart."""
-    c, recorder = connected_console()
-    keys = MODE_KEYS + "012345"
+    than m periods apart, also when every pass is late."""
+    c, recorder = connected_console(prefix=prefix)
+    keys = MODE_KEYS * 2 + "01"
     c.type(keys.encode())
-    assert recorder.wait_count(len(keys), timeout=10) == [ord(k) for k in keys]
+    assert recorder.wait_count(len(keys), timeout=15) == [ord(k) for k in keys]
     assert c.wait_output(STARTUP + echoes(keys), timeout=5) == STARTUP + echoes(keys)
     data = c.output
     offsets = [i for i in range(len(data)) if data.startswith(b"You entered mode", i)]
     spread = c.out.arrival(offsets[-1]) - c.out.arrival(offsets[0])
     passes = len(keys) - 1
     # 0.1 s for the reader of stdout being late on the first echo; keys read two a pass, or a
-    # loop at 20 Hz, take half the time. The upper bound allows a second of lateness in all;
-    # a loop at 5 Hz takes twice the time.
+    # loop at 20 Hz, take half the time. The upper bound allows a second of lateness in all; a
+    # loop at 5 Hz takes twice the time, one that sleeps a period after a late pass 1.6 times.
     assert (passes - 2) * PERIOD - 0.1 <= spread <= passes * PERIOD + 1.0, spread
 
 
