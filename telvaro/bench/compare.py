@@ -21,10 +21,9 @@ import os
 import statistics
 import sys
 
-from . import stats
+from . import results, stats
 
 ALPHA = 0.01
-FORMAT = 3  # the results format this reads (results.FORMAT, which imports more than this needs)
 
 # What makes two runs comparable: the machine, the processors the run had, the client library and
 # the plan (every size and rate of the run).
@@ -46,14 +45,11 @@ class NotComparable(Exception):
 def load(path):
     """A results file as plain JSON; one of another format, or none, is an error naming it."""
     try:
-        with open(path) as f:
-            raw = json.load(f)
-    except (OSError, ValueError) as e:
+        return results.read(path)
+    except OSError as e:
         raise NotComparable("%s: %s" % (path, e))
-    if not isinstance(raw, dict) or raw.get("format") != FORMAT:
-        raise NotComparable("%s is in results format %s, not %d: measure it again with make bench"
-                            % (path, raw.get("format") if isinstance(raw, dict) else "?", FORMAT))
-    return raw
+    except ValueError as e:
+        raise NotComparable(str(e))
 
 
 def unlike(a, b):

@@ -90,18 +90,6 @@ def pose_run(master, kind, rate, count, trace=None, cpu=None):
         return run
 
 
-def all_quiet(pids, timeout=30.0):
-    """wait_quiet for several processes at once: until none has used CPU for half a second."""
-    deadline = time.monotonic() + timeout
-    time.sleep(0.3)
-    last, still = {p: cpu_seconds(p) for p in pids}, dict.fromkeys(pids, 0)
-    while time.monotonic() < deadline and min(still.values()) < 5:
-        time.sleep(0.1)
-        for p in pids:
-            now = cpu_seconds(p)
-            still[p], last[p] = still[p] + 1 if now == last[p] else 0, now
-
-
 def pair_run(master, first, rate, count, cpu):
     """The console and the baseline at once, on one processor with the pose source: both take the
     same poses at the same moments under the same load, so the machine's drift is in both alike.
@@ -119,11 +107,11 @@ def pair_run(master, first, rate, count, cpu):
                 wait_quiet(consumers[kind].proc.pid)  # subscribed and connected before the other
         source.wait_connected()
         pids = [c.proc.pid for c in consumers.values()]
-        all_quiet(pids)
+        wait_quiet(*pids)
         meters = {kind: CpuMeter(c.proc.pid) for kind, c in consumers.items()}
         source.go()
         source.wait_done(count / rate + 30.0)
-        all_quiet(pids)
+        wait_quiet(*pids)
         runs = {}
         for kind, meter in meters.items():
             cpu_s = meter.stop()

@@ -82,9 +82,19 @@ def save(results, path):
         f.write("\n")
 
 
-def load(path):
+def read(path):
+    """A results file as plain JSON. One of another format, or not JSON, raises ValueError naming it;
+    one that can't be read, OSError."""
     with open(path) as f:
-        results = json.load(f)
-    if results.get("format") != FORMAT:
-        raise ValueError("%s is in results format %s, not %d" % (path, results.get("format"), FORMAT))
-    return wrap(results)
+        try:
+            raw = json.load(f)
+        except ValueError as e:
+            raise ValueError("%s: %s" % (path, e))
+    if not isinstance(raw, dict) or raw.get("format") != FORMAT:
+        raise ValueError("%s is in results format %s, not %d: measure it again with make bench"
+                         % (path, raw.get("format") if isinstance(raw, dict) else "?", FORMAT))
+    return raw
+
+
+def load(path):
+    return wrap(read(path))

@@ -128,16 +128,17 @@ def listening(pid):
     return found
 
 
-def wait_quiet(pid, timeout=30.0):
-    """Waits until the process has used no CPU for half a second: it has dealt with its input."""
+def wait_quiet(*pids, timeout=30.0):
+    """Waits until the processes have used no CPU for half a second, all of them at once: they have
+    dealt with their input."""
     deadline = time.monotonic() + timeout
     time.sleep(0.3)
-    last, still = cpu_seconds(pid), 0
-    while time.monotonic() < deadline and still < 5:
+    last, still = {p: cpu_seconds(p) for p in pids}, dict.fromkeys(pids, 0)
+    while time.monotonic() < deadline and min(still.values()) < 5:
         time.sleep(0.1)
-        now = cpu_seconds(pid)
-        still = still + 1 if now == last else 0
-        last = now
+        for p in pids:
+            now = cpu_seconds(p)
+            still[p], last[p] = still[p] + 1 if now == last[p] else 0, now
 
 
 class CpuMeter:
