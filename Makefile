@@ -91,7 +91,8 @@ test-catkin-tools: deps
 	@cd $(TOOLS_WORKSPACE) && catkin test --no-status telvaro
 
 # catkin_lint on the package, flake8 on every Python file (.flake8), shellcheck on every shell
-# program, and the dependency lists held against debian/control (tests/dependencies).
+# program, the dependency lists held against debian/control (tests/dependencies), and the
+# console's fixed numbers against the harness's (tests/restated).
 lint: deps
 	@catkin_lint -W2 --strict telvaro
 	@flake8
@@ -99,6 +100,7 @@ lint: deps
 	@shellcheck -s sh debian/tests/starts debian/tests/package debian/tests/rosrun debian/tests/suite debian/tests/flood \
 		debian/tests/common.sh debian/tests/own-network
 	@$(PYTEST) -q tests/dependencies
+	@$(PYTEST) -q tests/restated
 
 clean:
 	rm -rf build

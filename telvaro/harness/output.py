@@ -5,6 +5,8 @@ the queue that bounds a pass."""
 import re
 
 
+# The console's own numbers, stated again here (src/telvaro.cpp: loop_rate_hz, pose_queue_size,
+# graph_watch::pose_bound, leave_graph_ms); tests/restated fails when the two disagree.
 PERIOD = 0.1  # the console's loop period: one key, and the poses that came in, a pass
 QUEUE = 50  # its incoming pose queue: the most poses one pass prints
 # How long a test watches for output that must not come: five passes.
@@ -45,7 +47,7 @@ def pose_values(data):
 # The console's notices about the graph, on stderr at Warn, in the log format that LOG_FORMAT sets.
 # Each function gives the regex of one notice line; a test joins them for the whole of stderr.
 LOG_FORMAT = {"ROSCONSOLE_FORMAT": "[${severity}] [${logger}]: ${message}", "NO_COLOR": "1"}
-POSE_BOUND = 5  # seconds without a pose after which the console says that poses stopped
+POSE_BOUND = 5  # seconds without a pose after which the console says that poses stopped (see PERIOD)
 
 
 def _notice(message):
@@ -109,7 +111,7 @@ POSE_NOTICES = re.compile(_notice(rb"(?:no pose on \S+ in the \d+ s since start|
 
 # What the console says on stderr when it ends: its standard output gone, and a master that did not
 # take its unregistration within the bound (a plain line, written when no logger may run).
-LEAVE_BOUND = 1.5  # seconds from the signal that the client library gets to leave the graph
+LEAVE_BOUND = 1.5  # seconds from the signal that the client library gets to leave the graph (see PERIOD)
 STDOUT_GONE = _notice(re.escape(b"standard output is gone (its reader has closed it): the console ends"))
 UNREGISTRATION_LATE = re.escape(b"telvaro: the ROS master did not take this console's unregistration within 1.5 s; "
                                 b"it may list the console until it is restarted\n")
