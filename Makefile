@@ -23,7 +23,7 @@ build: deps-run
 # arguments, e.g. ARGS='__name:=telvaro2 mode_change:=/base/mode'.
 ARGS :=
 run:
-	@scripts/with-master.sh --check
+	@scripts/with-master.sh --check $(ARGS)
 	@scripts/install-deps.sh run
 	@scripts/build.sh $(BUILD_DIR) telvaro
 	@scripts/with-master.sh $(CONSOLE) $(ARGS)
@@ -212,6 +212,8 @@ BENCH := env PYTHONPATH=$(CURDIR)/telvaro $(PYTHON) -m bench
 bench: deps build
 	@scripts/install-deps.sh bench
 	$(BENCH)
+	@git status --short -- BENCHMARKS.md benchmarks 2>/dev/null | \
+		sed '1i make bench changed these files of the tree; commit them (make release takes a clean tree):' >&2
 
 # The bench in short, for CI: every measurement once with small counts, the report and plots
 # rendered into a scratch directory (never over BENCHMARKS.md), then rendered again from the

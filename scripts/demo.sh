@@ -60,9 +60,10 @@ if [ "${1:-}" = --replay ]; then
 fi
 
 [ $# -gt 0 ] || usage "$me CONSOLE [ARG...]"
-# 11311, ROS's own, when it is free; else one that is.
+# 11311, ROS's own, unless something listens there (a connection there that ended moments ago
+# holds no master off: rosmaster reuses the address); else a free one.
 port=11311
-! port_in_use "$port" || port=$(free_port)
+! port_in_use "$port" --listening || port=$(free_port)
 export ROS_MASTER_URI=http://127.0.0.1:$port ROS_IP=127.0.0.1
 unset ROS_HOSTNAME
 

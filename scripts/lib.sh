@@ -127,9 +127,11 @@ free_port() {
   echo "$port"
 }
 
-# port_in_use PORT   whether a TCP socket of this network (IPv4 or IPv6) has PORT as its own.
+# port_in_use PORT [--listening]   whether a TCP socket of this network (IPv4 or IPv6) has PORT as
+# its own; with --listening, one that listens there (not a connection that has ended, say).
 port_in_use() {
-  # local_address is ADDRESS:PORT, the port in four hex digits.
-  awk -v port="$(printf ':%04X' "$1")" 'FNR > 1 && substr($2, length($2) - 4) == port { found = 1; exit }
-                                        END { exit !found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+  # local_address is ADDRESS:PORT, the port in four hex digits; st 0A is LISTEN.
+  awk -v port="$(printf ':%04X' "$1")" -v listening="${2:-}" '
+    FNR > 1 && substr($2, length($2) - 4) == port && (listening == "" || $4 == "0A") { found = 1; exit }
+    END { exit !found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
 }

@@ -14,7 +14,12 @@
 # node has gone.
 #
 #   with-master.sh COMMAND [ARG...]
-#   with-master.sh --check     only checks the form of ROS_MASTER_URI
+#   with-master.sh --check [ARG...]   only checks the master's URI, for a command with these ARGs
+#
+# The master is the one the console takes, by the console's own rule, and a URI that the console
+# refuses is refused here first, with the console's words, before anything starts: the last
+# __master:= among the ARGs that is not empty, else ROS_MASTER_URI (unset: http://localhost:11311),
+# of the form http://HOST:PORT, HOST a name or an IPv4 address.
 #
 # Everything said here goes to stderr; stdout is the command's.
 set -euo pipefail
@@ -23,17 +28,20 @@ me=$(basename "$0")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/lib.sh
 . "$here/lib.sh"
-[ $# -gt 0 ] || usage "$me COMMAND [ARG...]   or: $me --check"
+[ $# -gt 0 ] || usage "$me COMMAND [ARG...]   or: $me --check [ARG...]"
 
-export ROS_MASTER_URI="${ROS_MASTER_URI:-http://localhost:11311}"
-if ! [[ $ROS_MASTER_URI =~ ^http://([A-Za-z0-9._-]+|\[[0-9A-Fa-f:.]+\]):([0-9]{1,5})/?$ ]] ||
+uri=${ROS_MASTER_URI-http://localhost:11311} given_as=ROS_MASTER_URI=
+for arg in "${@:2}"; do
+  case $arg in __master:=?*) uri=${arg#__master:=} given_as=__master:= ;; esac
+done
+if ! [[ $uri =~ ^http://([A-Za-z0-9._-]+):([0-9]{1,5})/?$ ]] ||
    [ "${BASH_REMATCH[2]}" -lt 1 ] || [ "${BASH_REMATCH[2]}" -gt 65535 ]; then
-  echo "$me: ROS_MASTER_URI=$ROS_MASTER_URI is not of the form http://HOST:PORT" \
-       "(for instance http://localhost:11311, or http://robot.local:11311); nothing was started" >&2
+  echo "telvaro: $given_as$uri is not of the form http://HOST:PORT (for instance http://localhost:11311," \
+       "or http://robot.local:11311); nothing was contacted" >&2
   exit 2
 fi
 host=${BASH_REMATCH[1]} port=${BASH_REMATCH[2]}
-host=${host#[} host=${host%]}
+export ROS_MASTER_URI=$uri
 [ "$1" != --check ] || exit 0
 
 # Debian's rosgraph is /usr/bin/python3's; a distribution of the robot's own may have it for

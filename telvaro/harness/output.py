@@ -115,3 +115,28 @@ LEAVE_BOUND = 1.5  # seconds from the signal that the client library gets to lea
 STDOUT_GONE = _notice(re.escape(b"standard output is gone (its reader has closed it): the console ends"))
 UNREGISTRATION_LATE = re.escape(b"telvaro: the ROS master did not take this console's unregistration within 1.5 s; "
                                 b"it may list the console until it is restarted\n")
+
+
+# Master URIs that are not of the form http://HOST:PORT (HOST a name or an IPv4 address, PORT 1 to
+# 65535, an optional slash): the console refuses each before it contacts anything, and so does
+# make run before it starts anything. {port} is a port of the test's.
+MALFORMED_MASTER_URIS = [
+    ("a-word", "foo"),
+    ("no-scheme", "localhost:{port}"),
+    ("no-port", "http://localhost"),
+    ("empty-port", "http://localhost:"),
+    ("port-not-a-number", "http://localhost:abc"),
+    ("port-0", "http://localhost:0"),
+    ("port-too-large", "http://localhost:65536"),
+    ("no-host", "http://:{port}"),
+    ("another-scheme", "rosrpc://localhost:{port}"),
+    ("https", "https://localhost:{port}"),
+    ("ipv6-literal", "http://[::1]:{port}"),
+    ("a-path", "http://localhost:{port}/robot"),
+]
+
+
+def uri_refused(given_as, uri):
+    """The one line on stderr that refuses a malformed URI, given as "ROS_MASTER_URI=" or "__master:="."""
+    return (b"telvaro: %s%s is not of the form http://HOST:PORT (for instance http://localhost:11311, or "
+            b"http://robot.local:11311); nothing was contacted\n" % (given_as.encode(), uri.encode()))

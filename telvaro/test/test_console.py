@@ -10,7 +10,8 @@ import time
 import pytest
 
 from harness.graph import MasterRelay, pose, wait_connected
-from harness.output import MODE_KEYS, NOTHING_MORE, PERIOD, STARTUP, echoes, pose_line
+from harness.output import (MALFORMED_MASTER_URIS, MODE_KEYS, NOTHING_MORE, PERIOD, STARTUP, echoes, pose_line,
+                            uri_refused)
 from harness.procfs import children
 from harness.process import scratch_dir, wait_until
 
@@ -263,21 +264,8 @@ def test_a_hang_up_ignored_at_start_stays_ignored(console, master):
 
 # Not of the form http://HOST:PORT, each as ROS_MASTER_URI and as a __master:= argument (an empty
 # argument is none: the client library takes ROS_MASTER_URI then, see WELL_FORMED_CASES)
-MALFORMED_URIS = [
-    ("a-word", "foo"),
-    ("no-scheme", "localhost:11311"),
-    ("no-port", "http://localhost"),
-    ("empty-port", "http://localhost:"),
-    ("port-not-a-number", "http://localhost:abc"),
-    ("port-0", "http://localhost:0"),
-    ("port-too-large", "http://localhost:65536"),
-    ("no-host", "http://:11311"),
-    ("another-scheme", "rosrpc://localhost:11311"),
-    ("ipv6-literal", "http://[::1]:11311"),
-    ("a-path", "http://localhost:11311/path"),
-]
 MALFORMED_CASES = [pytest.param(given, uri, id="%s-%s" % (given, name))
-                   for given in ("environment", "argument") for name, uri in MALFORMED_URIS]
+                   for given in ("environment", "argument") for name, uri in MALFORMED_MASTER_URIS]
 MALFORMED_CASES.append(pytest.param("environment", "", id="environment-empty"))
 
 
@@ -286,16 +274,16 @@ def test_a_malformed_master_uri_is_refused_before_anything_is_contacted(console,
     """The client library would stop on a breakpoint trap (exit 133), or try a wrong address for
     ever. As an argument, __master:= comes before ROS_MASTER_URI, which names a relay in front of
     the master here: the relay is never contacted."""
+    uri = uri.format(port=master.port)
     with MasterRelay(master) as relay:
         if given == "environment":
             c = console(env={"ROS_MASTER_URI": uri})
-            shown = "ROS_MASTER_URI=" + uri
+            shown = ("ROS_MASTER_URI=", uri)
         else:
             c = console(["__master:=" + uri], env={"ROS_MASTER_URI": relay.uri})
-            shown = "__master:=" + uri
+            shown = ("__master:=", uri)
         assert c.wait_exit(10) == 2, c.stderr
-        assert c.stderr == ("telvaro: %s is not of the form http://HOST:PORT (for instance http://localhost:11311, "
-                            "or http://robot.local:11311); nothing was contacted\n" % shown).encode()
+        assert c.stderr == uri_refused(*shown)
         assert c.output == b""
         assert relay.connections() == []
 

@@ -17,7 +17,7 @@ import pytest
 from harness.console import Console
 from harness.faults import Netlab
 from harness.graph import Master
-from harness.output import POSE_LINE, STARTUP, mode_echo
+from harness.output import MALFORMED_MASTER_URIS, POSE_LINE, STARTUP, mode_echo, uri_refused
 from harness.process import REPO, free_port, scratch_dir, stop_process, wait_until
 from harness.procfs import descendants, exists
 
@@ -234,25 +234,26 @@ def test_two_make_runs_at_once_share_one_build_and_one_master():
     assert wait_until(lambda: shell.leftovers() == [], 5), shell.leftovers()
 
 
-MALFORMED_URIS = [
-    pytest.param("localhost:{port}", id="no-scheme"),
-    pytest.param("https://localhost:{port}", id="other-scheme"),
-    pytest.param("http://localhost:{port}/robot", id="a-path"),
-    pytest.param("http://localhost:99999", id="port-out-of-range"),
-    pytest.param("http://localhost", id="no-port"),
-]
+# Each malformed URI of the console's suite, as ROS_MASTER_URI and as a __master:= in ARGS.
+MALFORMED_CASES = [pytest.param(given, uri, id="%s-%s" % (given, name))
+                   for given in ("environment", "argument") for name, uri in MALFORMED_MASTER_URIS]
 
 
-@pytest.mark.parametrize("uri", MALFORMED_URIS)
-def test_make_run_with_a_malformed_master_uri_says_what_it_must_look_like_and_starts_nothing(uri):
+@pytest.mark.parametrize("given,uri", MALFORMED_CASES)
+def test_make_run_refuses_a_master_uri_that_the_console_refuses_and_starts_nothing(given, uri):
     port = free_port()
     uri = uri.format(port=port)
-    shell = OperatorShell(ROS_MASTER_URI=uri)
+    if given == "environment":
+        shell, args, given_as = OperatorShell(ROS_MASTER_URI=uri), [], "ROS_MASTER_URI="
+    else:
+        shell = OperatorShell(ROS_MASTER_URI="http://localhost:%d" % port)
+        args, given_as = ["ARGS=__master:=" + uri], "__master:="
     began = time.monotonic()
-    done = subprocess.run(make("run"), env=shell.env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    done = subprocess.run(make("run") + args, env=shell.env(), stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=60)
     assert done.returncode != 0
     assert time.monotonic() - began < 10
-    assert b"ROS_MASTER_URI=%s is not of the form http://HOST:PORT" % uri.encode() in done.stderr, done.stderr
+    assert uri_refused(given_as, uri) in done.stderr, done.stderr
     assert done.stdout == b""
     with socket.socket() as s:
         assert s.connect_ex(("127.0.0.1", port)) != 0, "something listens on the URI's port"
