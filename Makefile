@@ -215,11 +215,13 @@ bench: deps build
 	@git status --short -- BENCHMARKS.md benchmarks 2>/dev/null | \
 		sed '1i make bench changed these files of the tree; commit them (make release takes a clean tree):' >&2
 
-# The bench in short, for CI: every measurement once with small counts, the report and plots
-# rendered into a scratch directory (never over BENCHMARKS.md), then rendered again from the
-# saved results. Fails when a measurement or the rendering breaks, never on a figure.
+# The bench in short, for CI: its tests (tests/bench: the report and bench-compare on stored
+# results), then every measurement once with small counts, the report and plots rendered into a
+# scratch directory (never over BENCHMARKS.md), then rendered again from the saved results. Fails
+# when a measurement or the rendering breaks, never on a figure.
 test-bench: deps build
 	@scripts/install-deps.sh bench
+	$(PYTEST) -v tests/bench
 	@scratch=$$(mktemp -d) && trap 'rm -rf "$$scratch"' EXIT && \
 		timeout -k 30 900 $(BENCH) --smoke --out "$$scratch" && \
 		cp "$$scratch/BENCHMARKS.md" "$$scratch/measured.md" && \

@@ -126,11 +126,11 @@ deb_packages=(dpkg-dev debhelper build-essential lintian man-db devscripts libdi
 deb_test_packages=(autopkgtest piuparts mmdebstrap)
 # make repo and its test: the repository, its signing key, the robots' roots and piuparts.
 repo_packages=(reprepro gnupg mmdebstrap piuparts)
-# make bench: system-call counts, instruction profiles, the report's template and plots.
-bench_tests=(strace python3-jinja2)
-bench_packages=(gnuplot-nox valgrind)
+# make bench and its tests (tests/bench): system-call counts, instruction profiles, the report's
+# template and plots. The installed console has no bench: Jinja2 is here alone.
+bench_tests=(strace python3-pytest)
+bench_packages=(gnuplot-nox valgrind python3-jinja2)
 # make bench-compare: two results files read with the standard library, on any machine.
-compare_tests=(python3-jinja2)
 compare_packages=(python3)
 
 list=false
@@ -160,8 +160,7 @@ case $set_name in
   deb-test) wanted=("${deb_test_packages[@]}") ;;
   bench) of_tests "${bench_tests[@]}"
          wanted=("${bench_tests[@]}" "${bench_packages[@]}") ;;
-  compare) of_tests "${compare_tests[@]}"
-           wanted=("${compare_tests[@]}" "${compare_packages[@]}") ;;
+  compare) wanted=("${compare_packages[@]}") ;;
   repo) wanted=("${repo_packages[@]}") ;;
   quickstart) of_tests "${quickstart_tests[@]}"
               wanted=("${quickstart_tests[@]}") ;;

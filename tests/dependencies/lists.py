@@ -35,7 +35,6 @@ ROSDEP_KEYS = {
     "rosbag": {"python3-rosbag"},
     "rosbash": {"rosbash"},
     "python3-pytest": {"python3-pytest"},
-    "python3-jinja2": {"python3-jinja2"},
 }
 # Build-Depends that package.xml has no key for, with the reason.
 NO_KEY = {

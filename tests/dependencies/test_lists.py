@@ -90,6 +90,19 @@ def test_every_set_lists_and_takes_from_control():
     assert set(got["run"]) | set(got["quickstart"]) <= set(got["all"])
 
 
+# The bench's own dependencies, which the installed console and its tests have no use for.
+BENCH_ONLY = ["python3-jinja2", "gnuplot-nox", "valgrind"]
+
+
+def test_the_bench_needs_are_the_bench_set_alone():
+    build, test = lists.build_depends(CONTROL, ARCH)
+    in_package = set(build) | set(test) | set((TREE / "debian/tests/control").read_text().replace(",", " ").split())
+    in_package |= {key for _, key in lists.package_xml_keys((TREE / "telvaro/package.xml").read_text())}
+    for name in BENCH_ONLY:
+        assert name not in in_package, "%s is in a list the package or its installed tests read" % name
+        assert name in listed("bench")[1]
+
+
 def test_a_set_stops_when_control_drops_a_package_it_names(scratch):
     dropped = CONTROL.replace("python3-rosmaster <!nocheck>,", "")
     assert dropped != CONTROL
