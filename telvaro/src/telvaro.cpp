@@ -300,7 +300,7 @@ private:
 //
 // A restarted master knows nothing of the console, and the client library registers only at
 // start-up. The watch registers the console's topics with it again, so that nodes that start
-// afterwards find it; connections already made are kept.
+// afterwards find it; connections already made go on.
 class graph_watch
 {
 public:
