@@ -111,9 +111,10 @@ ARM64_DIR     := build/arm64
 ARM64_CONSOLE := $(ARM64_DIR)/devel/lib/telvaro/telvaro
 EMULATOR      := qemu-aarch64-static -L /
 DEB_DIR       := build/deb
-# The package's version, from debian/changelog (scripts/version.sh, the one place it is read);
-# empty until dpkg-dev is installed, which every target that uses it installs first.
-PACKAGE_VERSION = $(shell command -v dpkg-parsechangelog >/dev/null && scripts/version.sh)
+# The version of this release's build, from debian/changelog (scripts/version.sh, the one place it
+# is read: 0.2.0~deb13u1 for 0.2.0 on Debian 13); empty until dpkg-dev is installed, which every
+# target that uses it installs first.
+PACKAGE_VERSION = $(shell command -v dpkg-parsechangelog >/dev/null && scripts/version.sh --build)
 
 .PHONY: deps-arm64 build-arm64 test-arm64 deb deb-native-checked lint-deb test-deb test-deb-arm64 release
 
@@ -234,7 +235,7 @@ repo:
 	@scripts/install-deps.sh repo
 	@scripts/repo.sh check
 	@$(MAKE) --no-print-directory deb
-	@v=$$(scripts/version.sh) && \
+	@v=$$(scripts/version.sh --build) && \
 		scripts/repo.sh publish $(DEB_DIR)/telvaro_$${v}_$(DEB_ARCH).deb $(DEB_DIR)/telvaro_$${v}_arm64.deb
 
 repo-promote:

@@ -29,8 +29,14 @@ def run(cmd, timeout=600, check=True, **kwargs):
     return done
 
 
+def releases():
+    """The supported Debian releases, oldest first (scripts/releases): (codename, number) each."""
+    with open(os.path.join(REPO, "scripts", "releases")) as f:
+        return [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+
+
 def package_version():
-    return run([os.path.join(REPO, "scripts", "version.sh")], timeout=60).stdout.strip()
+    return run([os.path.join(REPO, "scripts", "version.sh"), "--build"], timeout=60).stdout.strip()
 
 
 def deb_field(deb, field):

@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 
+from apt_fleet import releases
 from harness.paths import REPO
 from harness.process import scratch_dir
 
@@ -70,7 +71,8 @@ def test_release_sets_the_version_everywhere_commits_and_tags():
     done = c.release(VERSION=new, ENTRY_FILE="-", stdin=entry)
     assert done.returncode == 0, done.stderr
     assert c.run("scripts/version.sh", "--check").stdout == new + "\n"
-    assert c.run("dpkg-parsechangelog", "-S", "Distribution").stdout == "bookworm\n"
+    # One entry, which every release's build takes: it names the oldest release.
+    assert c.run("dpkg-parsechangelog", "-S", "Distribution").stdout == releases()[0][0] + "\n"
     changes = c.run("dpkg-parsechangelog", "-S", "Changes").stdout
     items = re.findall(r"^  \* (.*(?:\n    .*)*)", changes, re.M)
     assert [" ".join(i.split()) for i in items] == [
