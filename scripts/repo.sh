@@ -10,11 +10,11 @@
 #                            builds what a commit holds, so that a published version is one tree)
 #
 # Before bookworm takes a new version, what it held is copied to bookworm-previous: the version a
-# robot rolls back to. A release's suites take its own builds alone (version.sh --build:
-# ~deb12u1 for bookworm): a robot on one release would get another release's libraries wrong. A version is published once: a package of a version the repository has
-# had with other contents is refused (robots that installed the first would never take it), as
-# is one older than the suite holds (reprepro would skip it and say nothing); the same package
-# again changes nothing.
+# robot rolls back to. A release's suites take its own builds alone (version.sh --build: ~deb12u1
+# for bookworm): a robot on one release would get another release's libraries wrong. A version
+# is published once: a package of a version the repository has had with other contents is
+# refused (robots that installed the first would never take it), as is one older than the suite
+# holds (reprepro would skip it and say nothing); the same package again changes nothing.
 #
 # Settings, from the environment:
 #   TELVARO_REPO_RELEASE  the release whose suites are meant (default this machine's)
