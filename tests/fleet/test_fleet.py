@@ -253,13 +253,25 @@ def _unsigned(root):
 # refuse: (update's exit status, its error), (the install's exit status, its error).
 NOT_FOUND = r"E: Version '[^']*' for 'telvaro' was not found"
 NOT_SIGNED = r"E: The repository 'http://127\.0\.0\.1:\d+ " + FLEET + r" %s' is not signed\."
+# Why a signature fails, as each release's apt says it: gpgv on Debian 12, sqv (Sequoia) on 13.
+# A release not here fails at once: what its apt says has to be stated.
+BAD_SIGNATURE = {
+    "bookworm": r"The following signatures were invalid: BADSIG [0-9A-F]{16}[^\n]*\n",
+    "trixie": r"OpenPGP signature verification failed: [^\n]*: Sub-process /usr/bin/sqv returned an error code \(1\), "
+              r"error message is: Verifying signature: +Message has been manipulated\n",
+}[RELEASE]
+UNKNOWN_KEY = {
+    "bookworm": r"public key is not available: NO_PUBKEY [0-9A-F]{16}\n",
+    "trixie": r"OpenPGP signature verification failed: [^\n]*: Sub-process /usr/bin/sqv returned an error code \(1\), "
+              r"error message is: Missing key [0-9A-F]{40}, which is needed to verify signature\.\n",
+}[RELEASE]
 REFUSALS = [
     ("tampered Packages", lambda root, keys, nxt: _tamper_packages(root),
      # Which of its checks apt meets first depends on whether the new index has the old one's size.
      (100, r"E: Failed to fetch http://127\.0\.0\.1:\d+/dists/" + FLEET + r"/main/binary-amd64/Packages\.gz +"
            r"(Hash Sum mismatch|File has unexpected size \(\d+ != \d+\))"), (100, NOT_FOUND)),
     ("tampered InRelease", lambda root, keys, nxt: _tamper_inrelease(root),
-     (100, r"The following signatures were invalid: BADSIG [0-9A-F]{16}[^\n]*\n" + NOT_SIGNED % "InRelease"),
+     (100, BAD_SIGNATURE + NOT_SIGNED % "InRelease"),
      (100, NOT_FOUND)),
     ("tampered .deb in the pool", lambda root, keys, nxt: _tamper_deb(root, nxt),
      (0, None), (100, r"E: Failed to fetch http://127\.0\.0\.1:\d+/pool/main/t/telvaro/telvaro_[^ ]*_amd64\.deb +"
@@ -268,7 +280,7 @@ REFUSALS = [
      (100, NOT_SIGNED % "Release"), (100, NOT_FOUND)),
     ("signed by another key", lambda root, keys, nxt: keys.sign_release(os.path.join(root, "dists", FLEET),
                                                                         keys.other),
-     (100, r"public key is not available: NO_PUBKEY [0-9A-F]{16}\n" + NOT_SIGNED % "InRelease"), (100, NOT_FOUND)),
+     (100, UNKNOWN_KEY + NOT_SIGNED % "InRelease"), (100, NOT_FOUND)),
 ]
 
 
