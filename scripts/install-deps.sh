@@ -209,8 +209,23 @@ if [ -n "${ROS_DISTRO:-}" ] && { [ "$set_name" = run ] || [ "$set_name" = all ];
   exit 0
 fi
 
+# Debian 13 renamed libraries for 64-bit time_t (libroscpp4d is libroscpp4t64 there): a
+# library of the arm64 set that apt does not know is taken under that name where apt knows it.
+# Without apt's lists (a new machine) the name stays, and is looked up again after the update.
+renamed() {
+  local name=${1%%:*} arch=${1#*:} new
+  new=${name%d}t64:$arch
+  if [ "$set_name" = arm64 ] && [[ $name =~ ^lib.*[0-9]d$ ]] &&
+     ! apt-cache show "$1" >/dev/null 2>&1 && apt-cache show "$new" >/dev/null 2>&1; then
+    echo "$new"
+  else
+    echo "$1"
+  fi
+}
+
 missing=()
 for pkg in "${wanted[@]}"; do
+  pkg=$(renamed "$pkg")
   status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
   [ "$status" = installed ] || missing+=("$pkg")
 done
@@ -218,4 +233,5 @@ done
 
 echo "installing ${missing[*]}" >&2
 apt update
+for i in "${!missing[@]}"; do missing[i]=$(renamed "${missing[i]}"); done
 apt install --no-install-recommends "${missing[@]}"
