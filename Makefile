@@ -113,9 +113,10 @@ ARM64_DIR     := build/arm64
 ARM64_CONSOLE := $(ARM64_DIR)/devel/lib/telvaro/telvaro
 EMULATOR      := qemu-aarch64-static -L /
 DEB_DIR       := build/deb
-# The package's version, from debian/changelog (scripts/version.sh, the one place it is read);
-# empty until dpkg-dev is installed, which every target that uses it installs first.
-PACKAGE_VERSION = $(shell command -v dpkg-parsechangelog >/dev/null && scripts/version.sh)
+# The version of this release's build, from debian/changelog (scripts/version.sh, the one place it
+# is read: 0.2.0~deb13u1 for 0.2.0 on Debian 13); empty until dpkg-dev is installed, which every
+# target that uses it installs first.
+PACKAGE_VERSION = $(shell command -v dpkg-parsechangelog >/dev/null && scripts/version.sh --build)
 
 .PHONY: deps-arm64 build-arm64 test-arm64 deb deb-native-checked lint-deb test-deb test-deb-arm64 release
 
@@ -232,23 +233,25 @@ test-bench: deps build
 		echo "test-bench: every measurement taken, report and plots rendered" >&2
 
 # The fleet's signed apt repository (scripts/repo.sh; the signing key is a setting:
-# TELVARO_REPO_KEY and GNUPGHOME, checked before anything is built). make repo adds both packages
-# to bookworm-testing, which one robot follows; make repo-promote copies what it holds to
-# bookworm, which the fleet follows.
+# TELVARO_REPO_KEY and GNUPGHOME, checked before anything is built), with suites for each release.
+# make repo adds both packages, this release's builds, to its testing suite (bookworm-testing on
+# Debian 12), which one robot follows; make repo-promote copies what it holds to the release's
+# fleet suite (bookworm), which the fleet follows.
 .PHONY: repo repo-promote test-repo
 repo:
 	@scripts/install-deps.sh repo
 	@scripts/repo.sh check
+	@scripts/repo.sh check-tree
 	@$(MAKE) --no-print-directory deb
-	@v=$$(scripts/version.sh) && \
+	@v=$$(scripts/version.sh --build) && \
 		scripts/repo.sh publish $(DEB_DIR)/telvaro_$${v}_$(DEB_ARCH).deb $(DEB_DIR)/telvaro_$${v}_arm64.deb
 
 repo-promote:
 	@scripts/install-deps.sh repo
 	@scripts/repo.sh promote
 
-# The repository from a robot's side, robots being clean Debian 12 roots made here: install from
-# bookworm, upgrade and roll back under a running console, the refusals of what the key did not
+# The repository from a robot's side, robots being clean roots of this machine's release made
+# here: install from its fleet suite, upgrade and roll back under a running console, the refusals of what the key did not
 # sign, what publishing again does, the key lines make repo prints, and piuparts' upgrade from
 # the published version; then the install, the upgrade and the roll-back again on the robot's
 # own arm64 system (scripts/arm64-root.sh). The packages are built without their tests,

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs a command as root in a new arm64 Debian 12 root: the robot's own system, made with
+# Runs a command as root in a new arm64 Debian root: the robot's own system, made with
 # mmdebstrap --arch=arm64 and run under qemu-user-static.
 #
-#   scripts/arm64-root.sh [--arch ARCH] [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]
+#   scripts/arm64-root.sh [--release CODENAME] [--arch ARCH] [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]
 #
+# --release  the root's Debian release, one of scripts/releases; default this machine's. Its
+#            packages come from this machine's mirrors (lib.sh's release_sources)
 # --arch     the root's architecture, arm64 by default; this machine's gives the same clean root
 #            without the emulator (a package test where only its Depends are installed)
 # --include  packages installed into the root when it is made (besides apt's minimal base)
@@ -25,14 +27,15 @@
 set -euo pipefail
 
 me=arm64-root.sh
-synopsis="$0 [--arch ARCH] [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]   (as root, in a new arm64 Debian 12 root)"
+synopsis="$0 [--release CODENAME] [--arch ARCH] [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]   (as root, in a new arm64 Debian root)"
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 
 if [ "${1:-}" != --stage ]; then
-  arch=arm64 include="" outside="" binds=()
+  arch=arm64 include="" outside="" binds=() release=$(this_release)
   while [ $# -gt 0 ]; do
     case "$1" in
+      --release) [ $# -ge 2 ] || usage "$synopsis"; release=$2; shift 2 ;;
       --arch) [ $# -ge 2 ] || usage "$synopsis"; arch=$2; shift 2 ;;
       --include) [ $# -ge 2 ] || usage "$synopsis"; include=$2; shift 2 ;;
       --bind) [ $# -ge 2 ] || usage "$synopsis"; binds+=("$(realpath "$2")"); shift 2 ;;
@@ -43,13 +46,14 @@ if [ "${1:-}" != --stage ]; then
     esac
   done
   [ $# -gt 0 ] || usage "$synopsis"
+  release_check "$release"
   [ "$(id -u)" -eq 0 ] || die "needs root, to map every uid in a user namespace; nothing was run"
   for tool in mmdebstrap:mmdebstrap qemu-aarch64-static:qemu-user-static arch-test:arch-test \
               nsenter:util-linux; do
     command -v "${tool%%:*}" >/dev/null || { "$(dirname "$0")/install-deps.sh" arm64-root; break; }
   done
   # The root goes with its caller, also when the caller is killed outright.
-  exec setpriv --pdeathsig KILL /bin/bash "$(realpath "$0")" --stage outer "$arch" "$include" "$outside" "$PWD" "${#binds[@]}" "${binds[@]}" "$@"
+  exec setpriv --pdeathsig KILL /bin/bash "$(realpath "$0")" --stage outer "$release" "$arch" "$include" "$outside" "$PWD" "${#binds[@]}" "${binds[@]}" "$@"
 fi
 shift
 
@@ -87,8 +91,8 @@ inner) ;;
 *) usage "$synopsis" ;;
 esac
 
-arch=$1 include=$2 outside=$3 cwd=$4 nbinds=$5
-shift 5
+suite=$1 arch=$2 include=$3 outside=$4 cwd=$5 nbinds=$6
+shift 6
 binds=("${@:1:$nbinds}")
 shift "$nbinds"
 
@@ -108,9 +112,9 @@ root=$work/root
 mkdir "$root"
 # The root is a mount of its own, as / is on a machine: ip netns makes / a slave mount.
 mount -t tmpfs -o mode=0755 tmpfs "$root"
-suite=bookworm
+mkdir "$work/sources"
 declare -a sources
-apt_sources sources
+release_sources "$suite" "$work/sources" sources
 start=$SECONDS
 # No sysfs of its own can be mounted in this user namespace (mmdebstrap's try says so on stderr
 # before it binds /sys instead), and no install here needs /sys: it is bound below.

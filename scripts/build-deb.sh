@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the console's Debian package for one architecture with dpkg-buildpackage -us -uc -b, as a
-# Debian buildd does: natively, on this machine for its own architecture, in a new arm64 Debian 12
-# root (scripts/arm64-root.sh) for the robot's. The build runs on a copy of the tree's files
-# (tracked and new, not ignored), and leaves OUTDIR/telvaro_<version>_<arch>.deb and the source
-# package (telvaro_<version>.dsc and .tar.xz), for lintian and autopkgtest.
+# Debian buildd does: natively, on this machine for its own architecture, in a new arm64 root of
+# this machine's Debian release (scripts/arm64-root.sh) for the robot's. The build runs on a copy
+# of the tree's files (tracked and new, not ignored), in which dch --local gives it the release's
+# version (scripts/version.sh --build: 0.2.0~deb13u1 on Debian 13), and leaves
+# OUTDIR/telvaro_<version>_<arch>.deb and the source package (telvaro_<version>.dsc and .tar.xz),
+# for lintian and autopkgtest.
 #
 #   scripts/build-deb.sh ARCH OUTDIR
 #   scripts/build-deb.sh --check ARCH   only checks that ARCH's build can run here
@@ -53,6 +55,18 @@ rm -rf "$work"
 mkdir -p "$work/telvaro"
 git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf - |
   tar -x -C "$work/telvaro"
+# The build's own entry, for this release, in the copy alone: one source, a build for each
+# release, each with a version of its own. It sorts before the source's version, as Debian's
+# builds of one version for an older release do (--force-bad-version lets dch write it).
+release=$(this_release)
+version=$("$work/telvaro/scripts/version.sh" --build "$release")
+maintainer=$(sed -n 's/^Maintainer: *//p' debian/control)
+email=${maintainer##*<}
+(cd "$work/telvaro" &&
+  DEBFULLNAME=${maintainer% <*} DEBEMAIL=${email%>} \
+  dch --changelog debian/changelog --no-multimaint --force-bad-version --newversion "$version" --distribution "$release" \
+    --force-distribution -- "Built for Debian $(release_number "$release") ($release)." 2>/dev/null)
+[ "$("$work/telvaro/scripts/version.sh")" = "$version" ] || die "the build's changelog entry did not take $version"
 
 # Here the build dependencies are make deps' (dpkg-buildpackage names any that is missing); in
 # the arm64 root, apt's build-dep installs them from the control file.
@@ -67,10 +81,9 @@ if [ "$arch" = "$native" ]; then
 else
   can_build "$arch"
   # What the root's build leaves is this user's (build-deb-root.sh).
-  "${sudo[@]}" scripts/arm64-root.sh --include build-essential --bind "$work" \
+  "${sudo[@]}" scripts/arm64-root.sh --release "$release" --include build-essential --bind "$work" \
     "$work/telvaro/scripts/build-deb-root.sh" "$(id -u):$(id -g)" "$work" "$profiles" "${build[@]}"
 fi
-version=$("$work/telvaro/scripts/version.sh")
 deb=$out/telvaro_${version}_$arch.deb
 mv "$work/telvaro_${version}_$arch.deb" "$deb"
 mv "$work"/telvaro_"$version".{dsc,tar.xz} "$out/"

@@ -5,12 +5,16 @@
 #
 #   scripts/clean-root.sh bash -c 'apt-get update && apt-get install -y make && make demo'
 #   scripts/clean-root.sh bash           # look around; the clone is the working directory
+#   scripts/clean-root.sh --release trixie make test
+#
+# --release  the root's Debian release, one of scripts/releases; default this machine's. Another
+#            release's root comes from this machine's mirrors, its suites' names swapped.
 #
 # The root has no make, as a new machine has none: the Quick start's first line installs it. It
 # has mount (umount), of priority required, as every Debian machine has.
 #
-# Needs root (mmdebstrap, namespaces, pivot_root); installs mmdebstrap and slirp4netns when missing. The root is made with mmdebstrap --variant=apt from
-# this machine's own apt sources and cached as a tarball in /var/tmp/telvaro-clean-root, keyed by
+# Needs root (mmdebstrap, namespaces, pivot_root); installs mmdebstrap and slirp4netns when
+# missing. The root is made with mmdebstrap --variant=apt from this machine's own apt sources and cached as a tarball in /var/tmp/telvaro-clean-root, keyed by
 # how it was made; apt's downloaded archives are kept there too. Nothing installed is ever kept:
 # each run unpacks the tarball onto a tmpfs of its own. That tmpfs, every mount, every process and
 # every network namespace of the run live in a mount and PID namespace that goes when the command
@@ -29,7 +33,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/lib.sh
 . "$here/lib.sh"
 [ "$(id -u)" -eq 0 ] || die "needs root, for mmdebstrap, mount and PID namespaces and pivot_root; nothing was run"
-[ $# -gt 0 ] || usage "$0 COMMAND [ARG...]   (from a fresh clone of HEAD, in a clean root)"
+synopsis="$0 [--release CODENAME] COMMAND [ARG...]   (from a fresh clone of HEAD, in a clean root)"
+suite=$(this_release)
+case ${1:-} in
+  --release) [ $# -ge 2 ] || usage "$synopsis"; suite=$2; shift 2 ;;
+  --release=*) suite=${1#*=}; shift ;;
+  -*) usage "$synopsis" ;;
+esac
+[ $# -gt 0 ] || usage "$synopsis"
+release_check "$suite"
 repo=$(git -C "$here" rev-parse --show-toplevel)
 commit=$(git -C "$repo" rev-parse HEAD)
 cache=/var/tmp/telvaro-clean-root
@@ -44,25 +56,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt_get install -q --no-install-recommends "${missing[@]}" >&2
 fi
 
-# The machine's own apt sources, as they are: the root gets packages from where this machine does.
-declare -a sources
-apt_sources sources
-# shellcheck source=/dev/null
-suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-recipe=(mmdebstrap --quiet --variant=apt "--include=git,ca-certificates,mount" --format=tar "$suite")
-key=$({ echo "${recipe[*]} $(dpkg --print-architecture)"; mmdebstrap --version; cat "${sources[@]}"; } |
-      sha256sum | cut -c1-16)
-tarball=$cache/root-$key.tar
-
 mkdir -p "$cache/archives"
 exec 8<"$cache"
 flock 8
+# The machine's own apt sources, as they are, or with the suites of another release swapped in
+# (written here, under the lock): the root gets packages from where this machine does.
+declare -a sources
+rm -rf "$cache/sources-$suite"
+mkdir "$cache/sources-$suite"
+release_sources "$suite" "$cache/sources-$suite" sources
+recipe=(mmdebstrap --quiet --variant=apt "--include=git,ca-certificates,mount" --format=tar "$suite")
+key=$({ echo "${recipe[*]} $(dpkg --print-architecture)"; mmdebstrap --version; cat "${sources[@]}"; } |
+      sha256sum | cut -c1-16)
+tarball=$cache/root-$suite-$key.tar
 # A week old at most, as a new machine has a recent base system.
 if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +7)" ]; then
   echo "$me: making a clean $suite root ($tarball)" >&2
   rm -f "$cache"/*.part
-  # Roots of an earlier recipe; one that a run may still be unpacking is left for later.
-  find "$cache" -maxdepth 1 -name 'root-*.tar' -mmin +60 -delete
+  # This release's roots of an earlier recipe; one that a run may still be unpacking is left for
+  # later.
+  find "$cache" -maxdepth 1 \( -name "root-$suite-*.tar" -o -name 'root-????????????????.tar' \) -mmin +60 -delete
   "${recipe[@]}" "$tarball.part" "${sources[@]}"
   mv "$tarball.part" "$tarball"
 fi

@@ -107,6 +107,10 @@ dev_tools=(catkin-lint catkin-tools flake8 shellcheck)
 # What make run needs besides the build: the master, the master helper's rosgraph, and the tools
 # the README's Troubleshooting names.
 run_tests=(python3-rosmaster python3-rosgraph python3-rostopic python3-rosnode)
+# A sourced devel or install space's ROS_PACKAGE_PATH, through which rosrun and roslaunch find the
+# package (README, make test's rosrun): its environment hook. catkin depends on it on Debian 12
+# and only recommends it on 13.
+workspace_env=(ros-environment)
 # The smoke test of make run and make demo: pytest, the harness's rosgraph, ip for the network
 # namespaces, and mount for a read-only TMPDIR. make run and make demo install the rest
 # themselves.
@@ -151,9 +155,10 @@ case $set_name in
   build) wanted=("${build_set[@]}") ;;
   test) wanted=("${test_set[@]}") ;;
   run) of_tests "${run_tests[@]}"
-       wanted=("${build_set[@]}" "${build_tools[@]}" "${run_tests[@]}") ;;
+       wanted=("${build_set[@]}" "${build_tools[@]}" "${run_tests[@]}" "${workspace_env[@]}") ;;
   all) of_tests "${run_tests[@]}"
-       wanted=("${build_set[@]}" "${build_tools[@]}" "${run_tests[@]}" "${test_set[@]}" "${dev_tools[@]}") ;;
+       wanted=("${build_set[@]}" "${build_tools[@]}" "${run_tests[@]}" "${workspace_env[@]}" "${test_set[@]}"
+              "${dev_tools[@]}") ;;
   arm64) wanted=("${arm64_packages[@]}") ;;
   arm64-root) wanted=("${arm64_root_packages[@]}") ;;
   deb) wanted=("${deb_packages[@]}") ;;
@@ -203,8 +208,23 @@ if [ -n "${ROS_DISTRO:-}" ] && { [ "$set_name" = run ] || [ "$set_name" = all ];
   exit 0
 fi
 
+# Debian 13 renamed libraries for 64-bit time_t (libroscpp4d is libroscpp4t64 there): a
+# library of the arm64 set that apt does not know is taken under that name where apt knows it.
+# Without apt's lists (a new machine) the name stays, and is looked up again after the update.
+renamed() {
+  local name=${1%%:*} arch=${1#*:} new
+  new=${name%d}t64:$arch
+  if [ "$set_name" = arm64 ] && [[ $name =~ ^lib.*[0-9]d$ ]] &&
+     ! apt-cache show "$1" >/dev/null 2>&1 && apt-cache show "$new" >/dev/null 2>&1; then
+    echo "$new"
+  else
+    echo "$1"
+  fi
+}
+
 missing=()
 for pkg in "${wanted[@]}"; do
+  pkg=$(renamed "$pkg")
   status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
   [ "$status" = installed ] || missing+=("$pkg")
 done
@@ -212,4 +232,5 @@ done
 
 echo "installing ${missing[*]}" >&2
 apt update
+for i in "${!missing[@]}"; do missing[i]=$(renamed "${missing[i]}"); done
 apt install --no-install-recommends "${missing[@]}"

@@ -93,6 +93,80 @@ apt_sources() {
   [ ${#found[@]} -gt 0 ] || die "this machine has no apt sources"
 }
 
+# The supported releases (scripts/releases): codename and number a line.
+telvaro_releases=${telvaro_lib%/*}/releases
+
+# releases   prints the supported releases' codenames, oldest first.
+releases() {
+  sed -n 's/^\([a-z][a-z]*\) [0-9][0-9]*$/\1/p' "$telvaro_releases"
+}
+
+# this_release   prints this machine's codename (/etc/os-release).
+this_release() {
+  # shellcheck source=/dev/null
+  (. /etc/os-release && echo "${VERSION_CODENAME:?/etc/os-release names no codename}")
+}
+
+# release_check CODENAME   dies unless CODENAME is a supported release.
+release_check() {
+  releases | grep -qxF -- "$1" ||
+    die "Debian '$1' is no release of this project's (scripts/releases: $(releases | paste -sd ' '))"
+}
+
+# release_number CODENAME   prints its number (12 for bookworm); dies when it is not supported.
+release_number() {
+  release_check "$1"
+  awk -v r="$1" '$1 == r { print $2 }' "$telvaro_releases"
+}
+
+# release_sources CODENAME DIR ARRAY   sets ARRAY to apt sources for CODENAME from this machine's
+# own: for this machine's release, its files as they are (apt_sources); for another, each
+# entry of this release's suites (CODENAME, CODENAME-updates, CODENAME-security...) with the
+# other's names swapped in, same mirror and options, written into DIR. Entries of other suites
+# (another project's repository) are left out there. Dies when none is left.
+release_sources() {
+  local release=$1 dir=$2 this f out
+  local -n into=$3
+  local -a mine
+  release_check "$release"
+  apt_sources mine
+  this=$(this_release)
+  if [ "$release" = "$this" ]; then
+    into=("${mine[@]}")
+    return
+  fi
+  into=()
+  for f in "${mine[@]}"; do
+    out=$dir/${f##*/}
+    case $f in
+      *.sources)
+        # deb822: stanzas apart by blank lines; a stanza is kept when each of its suites is one of
+        # this release's.
+        awk -v this="$this" -v to="$release" '
+          function flush() { if (n && keep) { if (done++) print ""; for (i = 1; i <= n; i++) print line[i] } n = 0; keep = 0 }
+          /^[ \t]*$/ { flush(); next }
+          /^#/ { next }
+          /^Suites:/ {
+            keep = 1; s = "Suites:"
+            for (i = 2; i <= NF; i++) {
+              if ($i == this || index($i, this "-") == 1) s = s " " to substr($i, length(this) + 1); else keep = 0
+            }
+            line[++n] = s; next
+          }
+          { line[++n] = $0 }
+          END { flush() }' "$f" >"$out" ;;
+      *)
+        # One line an entry: deb [options] URI SUITE COMPONENT...
+        awk -v this="$this" -v to="$release" '
+          $1 !~ /^deb(-src)?$/ { next }
+          { i = 2; if ($2 ~ /^\[/) while ($i !~ /\]$/) i++; if ($2 ~ /^\[/) i++; s = $(i + 1) }
+          s == this || index(s, this "-") == 1 { $(i + 1) = to substr(s, length(this) + 1); print }' "$f" >"$out" ;;
+    esac
+    [ -s "$out" ] && into+=("$out")
+  done
+  [ ${#into[@]} -gt 0 ] || die "no apt source of this machine's ($this) names its own suites: none to make $release's from"
+}
+
 # root_mounts ROOT   what a running system has, mounted in the root at ROOT: processes, devices
 # (/dev/null, pseudo-terminals; no device node can be made in a user namespace), a tmpfs
 # /dev/shm, /run and /tmp. They are the caller's mount namespace's, and go with it.

@@ -78,7 +78,9 @@ dch=(dch --changelog debian/changelog --preserve --no-multimaint --release-heuri
 for change in "${changes[@]:1}"; do
   "${dch[@]}" --append -- "$change"
 done
-"${dch[@]}" --release --distribution bookworm --force-distribution -- ""
+# One entry for every release's build: it names the oldest, and each build adds its own on top
+# (build-deb.sh).
+"${dch[@]}" --release --distribution "$(releases | head -n 1)" --force-distribution -- ""
 sed -i "s|^  <version>$current</version>$|  <version>$version</version>|" telvaro/package.xml
 [ "$(scripts/version.sh --check)" = "$version" ]
 

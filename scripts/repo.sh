@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# The fleet's signed apt repository, kept with reprepro.
+# The fleet's signed apt repository, kept with reprepro: three suites for each release of
+# scripts/releases, here for RELEASE (TELVARO_REPO_RELEASE, default this machine's; bookworm
+# below).
 #
 #   repo.sh publish DEB...   adds the packages to TELVARO_REPO_SUITE (default bookworm-testing)
 #   repo.sh promote          copies telvaro as it is in bookworm-testing to bookworm
 #   repo.sh check            only checks the signing key
+#   repo.sh check-tree       only checks that the tree is a release's commit, clean (make repo
+#                            builds what a commit holds, so that a published version is one tree)
 #
 # Before bookworm takes a new version, what it held is copied to bookworm-previous: the version a
-# robot rolls back to. A version is published once: a package of a version the repository has
-# had with other contents is refused (robots that installed the first would never take it), as
-# is one older than the suite holds (reprepro would skip it and say nothing); the same package
-# again changes nothing.
+# robot rolls back to. A release's suites take its own builds alone (version.sh --build: ~deb12u1
+# for bookworm): a robot on one release would get another release's libraries wrong. A version
+# is published once: a package of a version the repository has had with other contents is
+# refused (robots that installed the first would never take it), as is one older than the suite
+# holds (reprepro would skip it and say nothing); the same package again changes nothing.
 #
 # Settings, from the environment:
+#   TELVARO_REPO_RELEASE  the release whose suites are meant (default this machine's)
 #   TELVARO_REPO_KEY   fingerprint of the signing key (40 hex digits); its secret part in GNUPGHOME
 #   GNUPGHOME          the keyring holding it, outside this tree
 #   TELVARO_REPO_DIR   what is published: dists/, pool/ and telvaro.gpg (default build/repo)
@@ -28,12 +34,15 @@ me=repo.sh
 tree=$(pwd -P)
 out=${TELVARO_REPO_DIR:-build/repo}
 db=${TELVARO_REPO_DB:-build/repo-db}
-testing=bookworm-testing
-fleet=bookworm
-previous=bookworm-previous
+release=${TELVARO_REPO_RELEASE:-$(this_release)}
+release_check "$release"
+number=$(release_number "$release")
+testing=$release-testing
+fleet=$release
+previous=$release-previous
 ledger=$db/published
 
-synopsis="$0 publish DEB... | promote | check"
+synopsis="$0 publish DEB... | promote | check | check-tree"
 
 key_help="set TELVARO_REPO_KEY to the fingerprint of a signing key and GNUPGHOME to the
 keyring that holds its secret part, outside this tree; for instance, a key without a passphrase
@@ -72,7 +81,11 @@ setup() {
     die "TELVARO_REPO_DB=$db is inside TELVARO_REPO_DIR=$out, which is published" ;; esac
   command -v reprepro >/dev/null || die "reprepro is not installed (scripts/install-deps.sh repo)"
   mkdir -p "$db/conf" "$out"
-  sed "s/@KEY@/$key/" scripts/repo-distributions.in >"$db/conf/distributions"
+  local r
+  for r in $(releases); do
+    sed "s/@KEY@/$key/; s/@RELEASE@/$r/g; s/@NUMBER@/$(release_number "$r")/g" scripts/repo-distributions.in
+    echo
+  done >"$db/conf/distributions"
 }
 
 # The versions a suite holds of telvaro, for one architecture or all.
@@ -86,6 +99,11 @@ check_new() {
   local suite=$1 deb=$2 name version arch sum newest
   name=$(dpkg-deb -f "$deb" Package) version=$(dpkg-deb -f "$deb" Version) arch=$(dpkg-deb -f "$deb" Architecture)
   [ "$name" = telvaro ] || die "$deb is no telvaro package; nothing was published"
+  case "$version" in
+    *~deb"$number"u[0-9]*) ;;
+    *) die "telvaro $version ($deb) is no build for Debian $number: $release's suites take only its builds
+(~deb${number}u1, made on $release: scripts/clean-root.sh --release $release); nothing was published" ;;
+  esac
   sum=$(sha256sum <"$deb" | cut -d' ' -f1)
   if [ -f "$ledger" ] && awk -v v="$version" -v a="$arch" -v s="$sum" '$2 == v && $3 == a && $4 != s { f = 1 }
                                                                       END { exit !f }' "$ledger"; then
@@ -166,6 +184,20 @@ case "$command" in
   check)
     [ $# -eq 0 ] || usage "$synopsis"
     check_key
+    ;;
+  check-tree)
+    [ $# -eq 0 ] || usage "$synopsis"
+    git rev-parse --is-inside-work-tree >/dev/null 2>&1 || die "this tree is no git checkout: make repo publishes a release's commit"
+    version=$(scripts/version.sh)
+    dirty=$(git status --porcelain --untracked-files=normal)
+    [ -z "$dirty" ] || die "the tree has changes that are not committed, and a build of it would not be
+what the release's commit holds: commit or stash them, or build from a clean checkout of the tag
+$version; nothing was built:
+$dirty"
+    git tag --points-at HEAD | grep -qxF -- "$version" ||
+      die "HEAD is not the commit of release $version (no tag $version on it): a published version is
+the tree its tag names. Check out the tag $version, or make release VERSION=<newer> ENTRY='...';
+nothing was built"
     ;;
   *) usage "$synopsis" ;;
 esac

@@ -3,17 +3,17 @@
 # tmpfs in SCRATCH, the package installed and purged there, anything left behind a failure.
 # Never run by hand.
 #
-#   test-deb-piuparts.sh SCRATCH DEB SOURCES...
+#   test-deb-piuparts.sh SCRATCH DEB RELEASE SOURCES...
 set -euo pipefail
 
-[ $# -ge 3 ] || { echo "usage: $0 SCRATCH DEB SOURCES...   (run by test-deb.sh)" >&2; exit 2; }
-scratch=$1 deb=$2
-shift 2
+[ $# -ge 4 ] || { echo "usage: $0 SCRATCH DEB RELEASE SOURCES...   (run by test-deb.sh)" >&2; exit 2; }
+scratch=$1 deb=$2 release=$3
+shift 3
 mount -t tmpfs tmpfs "$scratch"
-mmdebstrap --quiet --variant=minbase bookworm "$scratch/base.tar.gz" "$@"
+mmdebstrap --quiet --variant=minbase "$release" "$scratch/base.tar.gz" "$@"
 mkdir "$scratch/tmp"
 piuparts --tmpdir "$scratch/tmp" --basetgz "$scratch/base.tar.gz" --keep-sources-list \
-  --distribution bookworm --no-upgrade-test "$deb" >"$scratch/piuparts.log" 2>&1 || {
+  --distribution "$release" --no-upgrade-test "$deb" >"$scratch/piuparts.log" 2>&1 || {
   grep -v " DEBUG: " "$scratch/piuparts.log" | tail -n 60 >&2
   exit 1
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests a built package where only it, its Depends and its tests' declared dependencies are: a new
-# Debian 12 root of the package's architecture (scripts/arm64-root.sh; the arm64 one runs under
+# root of this machine's Debian release and the package's architecture (scripts/arm64-root.sh; the arm64 one runs under
 # the emulator, the robot's own system), in which nothing was ever built. There:
 #   - piuparts installs and purges the package in a minbase root, and fails on anything left
 #     behind (this machine's architecture);
@@ -40,7 +40,7 @@ piuparts_check() {
   # shellcheck disable=SC2064  # this scratch directory, whatever the exit
   trap "rm -rf --one-file-system '$scratch'" EXIT
   setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child -- \
-    "$PWD/scripts/test-deb-piuparts.sh" "$scratch" "$deb" "${sources[@]}" || status=$?
+    "$PWD/scripts/test-deb-piuparts.sh" "$scratch" "$deb" "$(this_release)" "${sources[@]}" || status=$?
   rm -rf --one-file-system "$scratch"
   echo "piuparts: install and purge $([ $status -eq 0 ] && echo passed || echo FAILED) in $((SECONDS - start)) s" >&2
   return $status

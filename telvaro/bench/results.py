@@ -61,6 +61,17 @@ def roscpp_version(binary):
     return "unknown"
 
 
+def os_release():
+    """This machine's release as /etc/os-release names it ("Debian GNU/Linux 13 (trixie)"): the
+    client library's version and build differ from one release to the next."""
+    try:
+        with open("/etc/os-release") as f:
+            fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    except OSError:
+        return "unknown"
+    return fields.get("PRETTY_NAME", "unknown").strip('"')
+
+
 def cpu_model():
     with open("/proc/cpuinfo") as f:
         return next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), platform.machine())
@@ -71,7 +82,7 @@ def metadata(repo, binary, plan, started, console=None):
     command), the machine, the plan."""
     return dict(commit=command("git", "-C", repo, "describe", "--always", "--dirty", "--abbrev=12"),
                 console=console or binary,
-                kernel=platform.release(), cpu_model=cpu_model(), cores=os.cpu_count(),
+                release=os_release(), kernel=platform.release(), cpu_model=cpu_model(), cores=os.cpu_count(),
                 affinity=sorted(os.sched_getaffinity(0)), load_start=os.getloadavg()[0],
                 roscpp=roscpp_version(binary), started=started, plan=plan)
 

@@ -26,6 +26,7 @@ ROSDEP_KEYS = {
     "std_msgs": {"libstd-msgs-dev", "python3-std-msgs"},
     "geometry_msgs": {"libgeometry-msgs-dev", "python3-geometry-msgs"},
     "tf": {"libtf-dev", "python3-tf"},
+    "boost": {"libboost-dev"},
     "roslaunch": {"python3-roslaunch"},
     "rosmaster": {"python3-rosmaster"},
     "rospy": {"python3-rospy"},

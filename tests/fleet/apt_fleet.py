@@ -18,7 +18,17 @@ from harness.process import ROS_PYTHON, free_port, stop_process, wait_until
 REPO_SCRIPT = os.path.join(REPO, "scripts", "repo.sh")
 LIB, ROBOT_LIB = os.path.join(REPO, "scripts", "lib.sh"), "/run/telvaro-lib.sh"
 KEYRING = "/etc/apt/keyrings/telvaro.gpg"
-FLEET, TESTING, PREVIOUS = "bookworm", "bookworm-testing", "bookworm-previous"
+
+
+def this_release():
+    """This machine's Debian release (its codename): the packages built here are its, and so are the
+    robots and the suites they follow."""
+    with open("/etc/os-release") as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)["VERSION_CODENAME"].strip('"')
+
+
+RELEASE = this_release()
+FLEET, TESTING, PREVIOUS = RELEASE, RELEASE + "-testing", RELEASE + "-previous"
 
 
 def run(cmd, timeout=600, check=True, **kwargs):
@@ -29,8 +39,14 @@ def run(cmd, timeout=600, check=True, **kwargs):
     return done
 
 
+def releases():
+    """The supported Debian releases, oldest first (scripts/releases): (codename, number) each."""
+    with open(os.path.join(REPO, "scripts", "releases")) as f:
+        return [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+
+
 def package_version():
-    return run([os.path.join(REPO, "scripts", "version.sh")], timeout=60).stdout.strip()
+    return run([os.path.join(REPO, "scripts", "version.sh"), "--build"], timeout=60).stdout.strip()
 
 
 def deb_field(deb, field):
@@ -130,7 +146,7 @@ class Site:
 
 
 class Robot:
-    """A robot: a Debian 12 root of its own, its commands run in it with chroot."""
+    """A robot: a root of this machine's Debian release, its commands run in it with chroot."""
 
     def __init__(self, root):
         self.root = root

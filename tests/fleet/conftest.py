@@ -12,7 +12,7 @@ import pytest
 from harness.paths import REPO
 from harness.process import scratch_dir
 
-from apt_fleet import Keys, Repository, Robot, Site, deb_field, package_version, run
+from apt_fleet import RELEASE, Keys, Repository, Robot, Site, deb_field, package_version, run
 
 
 DEB_DIR = os.environ.get("TELVARO_DEB_DIR") or os.path.join(REPO, "build", "deb")
@@ -52,7 +52,7 @@ def packages():
 @pytest.fixture(scope="session")
 def staged(work, keys, packages):
     """The repository as the fleet meets it before an update: the build published and promoted
-    to bookworm; the next version published after it, so far only in bookworm-testing."""
+    to the fleet suite; the next version published after it, so far only in the testing suite."""
     r = Repository(os.path.join(work, "staged"), keys)
     r.repo_sh("publish", *packages["current_debs"].values())
     r.repo_sh("promote")
@@ -62,8 +62,8 @@ def staged(work, keys, packages):
 
 @pytest.fixture(scope="session")
 def promoted(work, staged):
-    """The same with the next version promoted to bookworm: the update the fleet gets, with the
-    version before it kept in bookworm-previous."""
+    """The same with the next version promoted to the fleet suite: the update the fleet gets, with the
+    version before it kept in the previous suite."""
     r = staged.copy(os.path.join(work, "promoted"))
     r.repo_sh("promote")
     return r
@@ -88,12 +88,12 @@ def _sources():
 
 @pytest.fixture(scope="session")
 def new_robot(work):
-    """Makes robots: each a new Debian 12 root with nothing but apt."""
+    """Makes robots: each a new root of this machine's Debian release with nothing but apt."""
     made = []
 
     def make(name):
         root = os.path.join(work, name)
-        run(["mmdebstrap", "--quiet", "--variant=apt", "--format=directory", "bookworm", root] + _sources(),
+        run(["mmdebstrap", "--quiet", "--variant=apt", "--format=directory", RELEASE, root] + _sources(),
             timeout=900)
         made.append(root)
         return Robot(root)
@@ -109,7 +109,7 @@ GIVEN_ROOT = os.environ.get("TELVARO_ROOT")
 
 @pytest.fixture(scope="session")
 def robot_with_current(work, new_robot, site, staged):
-    """A robot that trusts the fleet's key and has installed telvaro from bookworm; a robot of
+    """A robot that trusts the fleet's key and has installed telvaro from the fleet suite; a robot of
     this machine's is never changed, the tests work on copies."""
     robot = Robot(GIVEN_ROOT) if GIVEN_ROOT else new_robot("robot")
     site.serve(staged)

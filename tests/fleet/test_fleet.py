@@ -1,5 +1,6 @@
 """The fleet's repository end to end: published and signed by scripts/repo.sh, served over
-loopback HTTP, and used by robots that are clean Debian 12 roots: they install from it, upgrade
+loopback HTTP, and used by robots that are clean roots of this machine's Debian release (its
+suites; the other release's are refused its packages): they install from it, upgrade
 under a running console, and refuse every repository that is not the one they trust."""
 
 import gzip
@@ -17,7 +18,7 @@ from harness.procfs import mapped_files
 from harness.paths import REPO
 from harness.process import wait_until
 
-from apt_fleet import FLEET, KEYRING, PREVIOUS, REPO_SCRIPT, TESTING, Repository, run
+from apt_fleet import FLEET, KEYRING, PREVIOUS, RELEASE, REPO_SCRIPT, TESTING, Repository, releases, run
 
 
 # A setting of None is left unset.
@@ -46,7 +47,7 @@ def suite_versions(repository, suite, arch):
 
 
 @pytest.mark.parametrize("state, held", [
-    # bookworm-previous is there, signed and empty, before anything was promoted over a version.
+    # The previous suite is there, signed and empty, before anything was promoted over a version.
     ("staged", {FLEET: "current", TESTING: "next", PREVIOUS: None}),
     ("promoted", {FLEET: "next", TESTING: "next", PREVIOUS: "current"}),
 ])
@@ -87,18 +88,38 @@ def _other_contents(work, deb):
     return other
 
 
-# What publishing to bookworm-testing again does, once it holds the next version and the build
-# before it went to bookworm: (the package, the suite, the exit status, what is said).
+def _built_for(work, deb, number):
+    """The same package as if built for another release: its version's suffix, Debian `number`'s."""
+    unpacked = tempfile.mkdtemp(prefix="release-", dir=work)
+    run(["dpkg-deb", "--raw-extract", deb, unpacked])
+    control = os.path.join(unpacked, "DEBIAN", "control")
+    with open(control) as f:
+        fields = re.sub(r"^(Version: .*~deb)\d+(u\d+)$", r"\g<1>%s\2" % number, f.read(), flags=re.M)
+    with open(control, "w") as f:
+        f.write(fields)
+    other = unpacked + ".deb"
+    run(["dpkg-deb", "--root-owner-group", "-Zxz", "--build", unpacked, other])
+    return other
+
+
+OTHER_RELEASE = next(number for codename, number in releases() if codename != RELEASE)
+
+
+# What publishing to the testing suite again does, once it holds the next version and the build
+# before it went to the fleet suite: (the package, the suite, the exit status, what is said).
 PUBLISH_AGAIN = [
     ("the same build again", lambda work, p: p["next_debs"]["amd64"], 0, None),
     ("the same version, other contents", lambda work, p: _other_contents(work, p["next_debs"]["amd64"]),
      1, r"has had telvaro {next} for amd64 already, with other contents.*make release VERSION=<newer\s+than {next}>"),
-    # In bookworm it was, but not in the suite it goes to: reprepro alone would take it.
+    # In the fleet suite it was, but not in the suite it goes to: reprepro alone would take it.
     ("a version had, other contents, in another suite",
      lambda work, p: _other_contents(work, p["current_debs"]["arm64"]),
      1, r"has had telvaro {current} for arm64 already, with other contents.*make release"),
     ("an older version", lambda work, p: p["current_debs"]["amd64"],
-     1, r"bookworm-testing holds telvaro {next} for amd64, newer than {current}.*rolls back"),
+     1, re.escape(TESTING) + r" holds telvaro {next} for amd64, newer than {current}.*rolls back"),
+    # The next version, but the other release's build: robots of this release never get it.
+    ("a build for the other release", lambda work, p: _built_for(work, p["next_debs"]["arm64"], OTHER_RELEASE),
+     1, r"is no build for Debian \d+: %s's suites take only its builds" % RELEASE),
 ]
 
 
@@ -121,7 +142,7 @@ def test_robot_installs_from_the_fleet_suite_and_not_from_testing(robot_with_cur
     assert robot.run("dpkg-query", "-W", "-f", "${Architecture}", "telvaro").stdout == \
         robot.run("dpkg", "--print-architecture").stdout.strip()
     assert os.path.islink(robot.path("/usr/bin/telvaro"))
-    # The next version is in bookworm-testing only: the fleet's robot is not offered it.
+    # The next version is in the testing suite only: the fleet's robot is not offered it.
     done = robot.apt("install", "--simulate", "telvaro=" + packages["next"], check=False)
     assert done.returncode == 100 and "Version '%s' for 'telvaro' was not found" % packages["next"] in done.stderr
 
@@ -141,7 +162,7 @@ def _console(master, robot):
 
 def test_upgrade_under_a_running_console_and_roll_back(robot_to_upgrade, site, promoted, packages, master, record):
     """One console runs through the upgrade and the roll-back to the previous version (as
-    README.Debian gives it: by number, from bookworm-previous, then held), and takes keys
+    README.Debian gives it: by number, from the previous suite, then held), and takes keys
     throughout; the next start is the version installed last."""
     robot = robot_to_upgrade
     site.serve(promoted)
@@ -231,14 +252,26 @@ def _unsigned(root):
 # What apt says, on update and on the install of the next version, for each repository it must
 # refuse: (update's exit status, its error), (the install's exit status, its error).
 NOT_FOUND = r"E: Version '[^']*' for 'telvaro' was not found"
-NOT_SIGNED = r"E: The repository 'http://127\.0\.0\.1:\d+ bookworm %s' is not signed\."
+NOT_SIGNED = r"E: The repository 'http://127\.0\.0\.1:\d+ " + FLEET + r" %s' is not signed\."
+# Why a signature fails, as each release's apt says it: gpgv on Debian 12, sqv (Sequoia) on 13.
+# A release not here fails at once: what its apt says has to be stated.
+BAD_SIGNATURE = {
+    "bookworm": r"The following signatures were invalid: BADSIG [0-9A-F]{16}[^\n]*\n",
+    "trixie": r"OpenPGP signature verification failed: [^\n]*: Sub-process /usr/bin/sqv returned an error code \(1\), "
+              r"error message is: Verifying signature: +Message has been manipulated\n",
+}[RELEASE]
+UNKNOWN_KEY = {
+    "bookworm": r"public key is not available: NO_PUBKEY [0-9A-F]{16}\n",
+    "trixie": r"OpenPGP signature verification failed: [^\n]*: Sub-process /usr/bin/sqv returned an error code \(1\), "
+              r"error message is: Missing key [0-9A-F]{40}, which is needed to verify signature\.\n",
+}[RELEASE]
 REFUSALS = [
     ("tampered Packages", lambda root, keys, nxt: _tamper_packages(root),
      # Which of its checks apt meets first depends on whether the new index has the old one's size.
-     (100, r"E: Failed to fetch http://127\.0\.0\.1:\d+/dists/bookworm/main/binary-amd64/Packages\.gz +"
+     (100, r"E: Failed to fetch http://127\.0\.0\.1:\d+/dists/" + FLEET + r"/main/binary-amd64/Packages\.gz +"
            r"(Hash Sum mismatch|File has unexpected size \(\d+ != \d+\))"), (100, NOT_FOUND)),
     ("tampered InRelease", lambda root, keys, nxt: _tamper_inrelease(root),
-     (100, r"The following signatures were invalid: BADSIG [0-9A-F]{16}[^\n]*\n" + NOT_SIGNED % "InRelease"),
+     (100, BAD_SIGNATURE + NOT_SIGNED % "InRelease"),
      (100, NOT_FOUND)),
     ("tampered .deb in the pool", lambda root, keys, nxt: _tamper_deb(root, nxt),
      (0, None), (100, r"E: Failed to fetch http://127\.0\.0\.1:\d+/pool/main/t/telvaro/telvaro_[^ ]*_amd64\.deb +"
@@ -247,7 +280,7 @@ REFUSALS = [
      (100, NOT_SIGNED % "Release"), (100, NOT_FOUND)),
     ("signed by another key", lambda root, keys, nxt: keys.sign_release(os.path.join(root, "dists", FLEET),
                                                                         keys.other),
-     (100, r"public key is not available: NO_PUBKEY [0-9A-F]{16}\n" + NOT_SIGNED % "InRelease"), (100, NOT_FOUND)),
+     (100, UNKNOWN_KEY + NOT_SIGNED % "InRelease"), (100, NOT_FOUND)),
 ]
 
 
@@ -271,7 +304,7 @@ def test_apt_refuses_what_the_fleet_key_did_not_sign(work, robot_with_current, s
 
 
 def test_piuparts_upgrade_from_the_published_version(work, new_robot, site, staged, packages):
-    """piuparts installs the version bookworm holds, upgrades it to the next one, then purges it
+    """piuparts installs the version the fleet suite holds, upgrades it to the next one, then purges it
     and looks for what is left behind."""
     base = new_robot("piuparts-base")
     site.serve(staged)

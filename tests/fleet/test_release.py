@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 
+from apt_fleet import releases
 from harness.paths import REPO
 from harness.process import scratch_dir
 
@@ -70,7 +71,8 @@ def test_release_sets_the_version_everywhere_commits_and_tags():
     done = c.release(VERSION=new, ENTRY_FILE="-", stdin=entry)
     assert done.returncode == 0, done.stderr
     assert c.run("scripts/version.sh", "--check").stdout == new + "\n"
-    assert c.run("dpkg-parsechangelog", "-S", "Distribution").stdout == "bookworm\n"
+    # One entry, which every release's build takes: it names the oldest release.
+    assert c.run("dpkg-parsechangelog", "-S", "Distribution").stdout == releases()[0][0] + "\n"
     changes = c.run("dpkg-parsechangelog", "-S", "Changes").stdout
     items = re.findall(r"^  \* (.*(?:\n    .*)*)", changes, re.M)
     assert [" ".join(i.split()) for i in items] == [
@@ -95,6 +97,26 @@ def _dirty(c):
 def _new_file(c):
     with open(os.path.join(c.path, "notes.txt"), "w") as f:
         f.write("a file not committed\n")
+
+
+def newer(a, b):
+    return subprocess.run(["dpkg", "--compare-versions", a, "gt", b], timeout=30).returncode == 0
+
+
+def test_each_release_builds_a_version_that_upgrades_in_order():
+    """One source, a build for each release: scripts/version.sh --build gives each release's build a
+    version of its own that sorts below the source's, above the older release's build (a robot
+    moving to the newer release is offered its build), and below every build of the next
+    release."""
+    c = Checkout()
+    builds = [c.run("scripts/version.sh", "--build", codename).stdout.strip() for codename, _ in releases()]
+    assert builds == ["%s~deb%su1" % (c.version, number) for _, number in releases()]
+    done = c.release(VERSION=next_patch(c.version), ENTRY="x")
+    assert done.returncode == 0, done.stderr
+    next_builds = [c.run("scripts/version.sh", "--build", codename).stdout.strip() for codename, _ in releases()]
+    order = builds + [c.version] + next_builds
+    assert all(newer(later, earlier) for earlier, later in zip(order, order[1:])), order
+    assert c.run("scripts/version.sh", "--build", "sid", check=False).returncode != 0
 
 
 # (settings from the version, what is done to the checkout first, what is said).
@@ -127,3 +149,29 @@ def test_release_refuses_and_changes_nothing(settings, prepare, message):
     assert re.search(message.format(v=re.escape(c.version)), done.stderr), done.stderr
     assert "nothing was changed" in done.stderr
     assert c.state() == before
+
+
+# What make repo's first check says of a checkout (scripts/repo.sh check-tree): what is done to it
+# first, and what is said (None: it passes).
+TREES = [
+    ("a commit that is no release", lambda c: None, r"HEAD is not the commit of release {v} \(no tag {v} on it\)"),
+    ("the release's commit", lambda c: c.release(VERSION=next_patch(c.version), ENTRY="x"), None),
+    ("the release's commit, changed", lambda c: (c.release(VERSION=next_patch(c.version), ENTRY="x"), _dirty(c)),
+     r"the tree has changes that are not committed.*debian/README\.Debian"),
+    ("the release's commit and a new file",
+     lambda c: (c.release(VERSION=next_patch(c.version), ENTRY="x"), _new_file(c)),
+     r"the tree has changes that are not committed.*notes\.txt"),
+]
+
+
+@pytest.mark.parametrize("prepare, message", [t[1:] for t in TREES], ids=[t[0] for t in TREES])
+def test_make_repo_takes_only_a_clean_release_commit(prepare, message):
+    c = Checkout()
+    prepare(c)
+    version = c.run("scripts/version.sh").stdout.strip()
+    done = c.run("scripts/repo.sh", "check-tree", check=False)
+    if message is None:
+        assert (done.returncode, done.stderr) == (0, "")
+    else:
+        assert done.returncode == 1 and "nothing was built" in done.stderr, done
+        assert re.search(message.format(v=re.escape(version)), done.stderr, re.S), done.stderr

@@ -43,9 +43,10 @@ def readme_commands():
 
 
 def ci_steps():
-    """The commands of CI's steps (.ci/steps: a lane, then the step); a step "each A B" is make A and make B."""
+    """The commands of CI's steps (.ci/steps: a lane, a release, then the step); a step "each A B" is
+    make A and make B."""
     with open(os.path.join(REPO, ".ci", "steps")) as f:
-        steps = [line.split(None, 1)[1].strip() for line in f if line.strip() and not line.startswith("#")]
+        steps = [line.split(None, 2)[2].strip() for line in f if line.strip() and not line.startswith("#")]
     assert steps, ".ci/steps lists no step"
     return [command for step in steps for command in
             (["make " + target for target in step.split()[1:]] if step.startswith("each ") else [step])]
