@@ -258,17 +258,31 @@ repo-promote:
 # which test-deb runs. Needs root (mmdebstrap, chroot, a user namespace for the arm64 root).
 # The next version is made with make release in a scratch copy of this tree
 # (scripts/next-release.sh), and its packages built there into build/deb/next.
+# On a release with one before it (scripts/releases), a robot of that release moves to this one
+# (tests/fleet/test_move.py), on both architectures: the earlier release's builds of this
+# version are made in roots of that release, into build/deb/<its codename>.
 NEXT_DIR := $(DEB_DIR)/next
+EARLIER_RELEASE := $(shell bash -c '. scripts/lib.sh && release_before "$$(this_release)"' 2>/dev/null)
+EARLIER_DIR := $(DEB_DIR)/$(EARLIER_RELEASE)
+FLEET_ENV = TELVARO_NEXT_DEB_DIR=$(CURDIR)/$(NEXT_DIR) TELVARO_EARLIER_DEB_DIR=$(CURDIR)/$(EARLIER_DIR)
 test-repo: deps
-	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory deb $(NEXT_DIR)/built
+	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory deb $(NEXT_DIR)/built \
+		$(if $(EARLIER_RELEASE),$(EARLIER_DIR)/built)
 	@scripts/install-deps.sh repo
-	TELVARO_NEXT_DEB_DIR=$(NEXT_DIR) $(PYTEST) -v tests/fleet
-	TELVARO_NEXT_DEB_DIR=$(CURDIR)/$(NEXT_DIR) scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/tests/fleet \
-		-k "installs or upgrade_under"
+	$(FLEET_ENV) $(PYTEST) -v tests/fleet $(if $(EARLIER_RELEASE),,--ignore=tests/fleet/test_move.py)
+	$(FLEET_ENV) scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/tests/fleet -k "installs or upgrade_under"
+	$(if $(EARLIER_RELEASE),$(FLEET_ENV) scripts/arm64-root.sh --release $(EARLIER_RELEASE) --include sudo \
+		--outside $(PYTEST) -v $(CURDIR)/tests/fleet/test_move.py)
 
 $(NEXT_DIR)/built: $(TREE_FILES)
 	@scripts/install-deps.sh deb
 	@scripts/next-release.sh $(NEXT_DIR)
+	@touch $@
+
+$(EARLIER_DIR)/built: $(TREE_FILES)
+	@scripts/install-deps.sh deb
+	@for arch in $(DEB_ARCH) arm64; do \
+		scripts/build-deb.sh --release $(EARLIER_RELEASE) $$arch $(EARLIER_DIR) >/dev/null || exit; done
 	@touch $@
 
 # Two saved results files judged before merging a change to the console: a verdict first, then

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Builds the console's Debian package for one architecture with dpkg-buildpackage -us -uc -b, as a
-# Debian buildd does: natively, on this machine for its own architecture, in a new arm64 root of
-# this machine's Debian release (scripts/arm64-root.sh) for the robot's. The build runs on a copy
+# Debian buildd does: natively, on this machine for its own architecture and release, else in a
+# new root of the release and architecture (scripts/arm64-root.sh; arm64 runs emulated). The
+# release is this machine's unless --release names another. The build runs on a copy
 # of the tree's files (tracked and new, not ignored), in which dch --local gives it the release's
 # version (scripts/version.sh --build: 0.2.0~deb13u1 on Debian 13), and leaves
 # OUTDIR/telvaro_<version>_<arch>.deb and the source package (telvaro_<version>.dsc and .tar.xz),
 # for lintian and autopkgtest.
 #
-#   scripts/build-deb.sh ARCH OUTDIR
+#   scripts/build-deb.sh [--release CODENAME] ARCH OUTDIR
 #   scripts/build-deb.sh --check ARCH   only checks that ARCH's build can run here
 #
-# DEB_BUILD_OPTIONS and DEB_BUILD_PROFILES are passed on (nocheck skips the tests). The arm64
-# root needs root: it goes through sudo when this runs as another user, as every install does.
+# DEB_BUILD_OPTIONS and DEB_BUILD_PROFILES are passed on (nocheck skips the tests). A root
+# needs root: it goes through sudo when this runs as another user, as every install does.
 set -euo pipefail
 
 me="build-deb.sh"
@@ -22,8 +23,10 @@ sudo=()
 
 # Whether sudo will run the arm64 root: asked now, when a terminal is there, rather than when the
 # amd64 build is done.
+# can_build ARCH [CODENAME]
 can_build() {
-  [ "$1" != "$(dpkg --print-architecture)" ] && [ ${#sudo[@]} -gt 0 ] || return 0
+  { [ "$1" != "$(dpkg --print-architecture)" ] || [ "${2:-$(this_release)}" != "$(this_release)" ]; } &&
+    [ ${#sudo[@]} -gt 0 ] || return 0
   local why="the $1 package is built in a new $1 Debian root, which needs root"
   command -v sudo >/dev/null || { echo "$me: $why, and sudo is not installed: run it as root; nothing was built" >&2; return 1; }
   sudo -n true 2>/dev/null && return 0
@@ -39,7 +42,14 @@ if [ "${1:-}" = --check ]; then
   can_build "$2"
   exit
 fi
-[ $# -eq 2 ] || usage "$0 ARCH OUTDIR   (ARCH: $(dpkg --print-architecture) or arm64)"
+release=$(this_release)
+if [ "${1:-}" = --release ]; then
+  [ $# -ge 2 ] || usage "$0 [--release CODENAME] ARCH OUTDIR"
+  release=$2
+  shift 2
+  release_check "$release"
+fi
+[ $# -eq 2 ] || usage "$0 [--release CODENAME] ARCH OUTDIR   (ARCH: $(dpkg --print-architecture) or arm64)"
 arch=$1
 cd "$(dirname "$0")/.."
 mkdir -p "$2"
@@ -58,7 +68,6 @@ git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-
 # The build's own entry, for this release, in the copy alone: one source, a build for each
 # release, each with a version of its own. It sorts before the source's version, as Debian's
 # builds of one version for an older release do (--force-bad-version lets dch write it).
-release=$(this_release)
 version=$("$work/telvaro/scripts/version.sh" --build "$release")
 maintainer=$(sed -n 's/^Maintainer: *//p' debian/control)
 email=${maintainer##*<}
@@ -76,12 +85,12 @@ build=(env DEB_BUILD_OPTIONS="$opts" DEB_BUILD_PROFILES="$profiles" dpkg-buildpa
 
 start=$SECONDS
 (cd "$work" && dpkg-source -b telvaro >/dev/null)
-if [ "$arch" = "$native" ]; then
+if [ "$arch" = "$native" ] && [ "$release" = "$(this_release)" ]; then
   (cd "$work/telvaro" && "${build[@]}")
 else
-  can_build "$arch"
+  can_build "$arch" "$release"
   # What the root's build leaves is this user's (build-deb-root.sh).
-  "${sudo[@]}" scripts/arm64-root.sh --release "$release" --include build-essential --bind "$work" \
+  "${sudo[@]}" scripts/arm64-root.sh --release "$release" --arch "$arch" --include build-essential --bind "$work" \
     "$work/telvaro/scripts/build-deb-root.sh" "$(id -u):$(id -g)" "$work" "$profiles" "${build[@]}"
 fi
 deb=$out/telvaro_${version}_$arch.deb

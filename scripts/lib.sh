@@ -119,6 +119,13 @@ release_number() {
   awk -v r="$1" '$1 == r { print $2 }' "$telvaro_releases"
 }
 
+# release_before CODENAME   prints the release before it, whose machines move to it; nothing for
+# the oldest.
+release_before() {
+  release_check "$1"
+  releases | sed -n "/^$1\$/{x;p;q};h" | grep . || true
+}
+
 # release_sources CODENAME DIR ARRAY   sets ARRAY to apt sources for CODENAME from this machine's
 # own: for this machine's release, its files as they are (apt_sources); for another, each
 # entry of this release's suites (CODENAME, CODENAME-updates, CODENAME-security...) with the

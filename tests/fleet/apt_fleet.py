@@ -11,6 +11,7 @@ import signal
 import subprocess
 import urllib.request
 
+from harness.console import Console
 from harness.paths import REPO
 from harness.process import ROS_PYTHON, free_port, stop_process, wait_until
 
@@ -45,8 +46,16 @@ def releases():
         return [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
 
 
-def package_version():
-    return run([os.path.join(REPO, "scripts", "version.sh"), "--build"], timeout=60).stdout.strip()
+def release_before(release):
+    """The release before `release` (its machines move to it), or None for the oldest."""
+    names = [codename for codename, _ in releases()]
+    at = names.index(release)
+    return names[at - 1] if at else None
+
+
+def package_version(release=RELEASE):
+    """The version of this tree's build for a release (this machine's unless named)."""
+    return run([os.path.join(REPO, "scripts", "version.sh"), "--build", release], timeout=60).stdout.strip()
 
 
 def deb_field(deb, field):
@@ -161,16 +170,22 @@ class Robot:
         return self.run("bash", "-c", '. "$0" && apt_get "$@"', ROBOT_LIB, "-q", "--no-install-recommends", *args,
                         check=check)
 
-    def trust(self, site, repository):
+    def trust(self, site, repository, release=RELEASE):
         """The robot's lines before the install: the key, checked against the hash the
         publisher gives, and the source lines that trust that key for this repository alone: the
-        fleet's suite, and the previous one to roll back to."""
+        fleet's suite of the robot's release (this machine's unless named), and the previous one
+        to roll back to."""
         self.run("/usr/lib/apt/apt-helper", "download-file", site.url + "telvaro.gpg", KEYRING,
                  "SHA256:" + repository.key_sha256())
         self.run("chmod", "0644", KEYRING)
         with open(self.path("/etc/apt/sources.list.d/telvaro.list"), "w") as f:
-            for suite in (FLEET, PREVIOUS):
+            for suite in (release, release + "-previous"):
                 f.write("deb [signed-by=%s] %s %s main\n" % (KEYRING, site.url, suite))
+
+    def console(self, master):
+        """The robot's installed console, started by name as an operator starts it, on `master`."""
+        return Console(master, command=["chroot", self.root, "telvaro"],
+                       env={"ROS_HOME": "/tmp", "ROS_LOG_DIR": "/tmp"})
 
     def telvaro(self):
         """dpkg's status and version of telvaro ("not-installed" when it never was)."""

@@ -32,13 +32,20 @@ def keys(work):
 
 
 @pytest.fixture(scope="session")
-def packages():
-    """The build's packages, and the next version's: made by make release in a scratch copy of
-    the tree and built there (scripts/next-release.sh, make test-repo)."""
+def current_debs():
+    """The build's packages, for each architecture."""
     version = package_version()
     built = {arch: os.path.join(DEB_DIR, "telvaro_%s_%s.deb" % (version, arch)) for arch in ("amd64", "arm64")}
     for deb in built.values():
         assert os.path.isfile(deb), "%s is missing: make deb builds it" % deb
+    return built
+
+
+@pytest.fixture(scope="session")
+def packages(current_debs):
+    """The build's packages, and the next version's: made by make release in a scratch copy of
+    the tree and built there (scripts/next-release.sh, make test-repo)."""
+    version, built = package_version(), current_debs
     found = sorted(glob.glob(os.path.join(NEXT_DEB_DIR, "telvaro_*_amd64.deb")))
     assert len(found) == 1, "%s holds %s: make test-repo builds the next version there" % (NEXT_DEB_DIR, found)
     nxt = deb_field(found[0], "Version")
@@ -76,11 +83,12 @@ def site(work):
     s.stop()
 
 
-def _sources():
-    """This machine's apt sources, as the project's roots take them (scripts/lib.sh): a robot gets
-    Debian's packages from where this machine does."""
-    listed = subprocess.run(["bash", "-c", '. "$0" && apt_sources found && printf "%s\\n" "${found[@]}"',
-                             os.path.join(REPO, "scripts", "lib.sh")],
+def _sources(release, into):
+    """apt sources for a release, as the project's roots take them (scripts/lib.sh): a robot gets
+    Debian's packages from where this machine does; another release's are written into `into`."""
+    os.makedirs(into, exist_ok=True)
+    listed = subprocess.run(["bash", "-c", '. "$0" && release_sources "$1" "$2" found && printf "%s\\n" "${found[@]}"',
+                             os.path.join(REPO, "scripts", "lib.sh"), release, into],
                             capture_output=True, text=True, timeout=30)
     assert listed.returncode == 0, listed.stderr
     return listed.stdout.split()
@@ -88,14 +96,13 @@ def _sources():
 
 @pytest.fixture(scope="session")
 def new_robot(work):
-    """Makes robots: each a new root of this machine's Debian release with nothing but apt."""
-    made = []
-
-    def make(name):
+    """Makes robots: each a new root of a Debian release (this machine's unless named) with
+    nothing but apt, and the packages of `include`."""
+    def make(name, release=RELEASE, include=()):
         root = os.path.join(work, name)
-        run(["mmdebstrap", "--quiet", "--variant=apt", "--format=directory", RELEASE, root] + _sources(),
-            timeout=900)
-        made.append(root)
+        sources = _sources(release, os.path.join(work, name + "-sources"))
+        run(["mmdebstrap", "--quiet", "--variant=apt", "--format=directory"]
+            + ["--include=" + ",".join(include)] * bool(include) + [release, root] + sources, timeout=900)
         return Robot(root)
 
     return make

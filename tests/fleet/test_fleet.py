@@ -12,7 +12,6 @@ import tempfile
 
 import pytest
 
-from harness.console import Console
 from harness.output import STARTUP, echoes
 from harness.procfs import mapped_files
 from harness.paths import REPO
@@ -156,10 +155,6 @@ def _runs_installed_file(robot, pid):
     return mapped == {(path, os.stat(path).st_ino)}
 
 
-def _console(master, robot):
-    return Console(master, command=["chroot", robot.root, "telvaro"], env={"ROS_HOME": "/tmp", "ROS_LOG_DIR": "/tmp"})
-
-
 def test_upgrade_under_a_running_console_and_roll_back(robot_to_upgrade, site, promoted, packages, master, record):
     """One console runs through the upgrade and the roll-back to the previous version (as
     README.Debian gives it: by number, from the previous suite, then held), and takes keys
@@ -167,7 +162,7 @@ def test_upgrade_under_a_running_console_and_roll_back(robot_to_upgrade, site, p
     robot = robot_to_upgrade
     site.serve(promoted)
     recorder = record("mode_change")
-    c = _console(master, robot).start()
+    c = robot.console(master).start()
     try:
         before = c.terminal_state()
         c.wait_started()
@@ -205,7 +200,7 @@ def test_upgrade_under_a_running_console_and_roll_back(robot_to_upgrade, site, p
         c.stop()
 
     # The next start is the file installed last, the previous version's.
-    c = _console(master, robot).start()
+    c = robot.console(master).start()
     try:
         c.wait_started()
         assert _runs_installed_file(robot, c.proc.pid)
