@@ -206,7 +206,7 @@ release:
 # The benchmark suite (not part of test, not run by CI): the console side by side with the
 # baseline (a roscpp node with its subscription and loop and nothing printed) and with `rostopic
 # echo`, measured into build/bench/results/results.json and rendered from there to BENCHMARKS.md
-# with its plots. Takes about 14 minutes on two cores. BENCH_REPORT_ONLY=1 renders the
+# with its plots. Takes about 8 minutes. BENCH_REPORT_ONLY=1 renders the
 # saved results again without measuring; BENCH_SCALE (below 1) and BENCH_REPS shorten a run.
 BENCH := env PYTHONPATH=$(CURDIR)/telvaro $(PYTHON) -m bench
 .PHONY: bench test-bench bench-compare
