@@ -250,29 +250,44 @@ repo-promote:
 	@scripts/install-deps.sh repo
 	@scripts/repo.sh promote
 
-# The repository from a robot's side, robots being clean roots of this machine's release made
-# here: install from its fleet suite, upgrade and roll back under a running console, the refusals of what the key did not
-# sign, what publishing again does, the key lines make repo prints, and piuparts' upgrade from
-# the published version; then the install, the upgrade and the roll-back again on the robot's
-# own arm64 system (scripts/arm64-root.sh). The packages are built without their tests,
-# which test-deb runs. Needs root (mmdebstrap, chroot, a user namespace for the arm64 root).
-# The next version is made with make release in a scratch copy of this tree
-# (scripts/next-release.sh), and its packages built there into build/deb/next.
-# On a release with one before it (scripts/releases), a robot of that release moves to this one
-# (tests/fleet/test_move.py), on both architectures: the earlier release's builds of this
-# version are made in roots of that release, into build/deb/<its codename>.
+# The repository from a robot's side, robots being clean roots made here (make test-repo: both
+# halves below, one after the other; CI runs them in lanes of their own). The packages are built
+# without their tests, which test-deb runs. Needs root (mmdebstrap, chroot, a user namespace for
+# the arm64 root).
+#
+# test-repo-fleet: robots of this machine's release install from its fleet suite, upgrade and roll
+# back under a running console; the refusals of what the key did not sign, what publishing again
+# does, the key lines make repo prints, and piuparts' upgrade from the published version; then
+# the install, the upgrade and the roll-back again on the robot's own arm64 system
+# (scripts/arm64-root.sh). The next version is made with make release in a scratch copy of this
+# tree (scripts/next-release.sh), and its packages built there into build/deb/next.
+#
+# test-repo-move, on a release with one before it (scripts/releases): a robot of that release
+# moves to this one (tests/fleet/test_move.py), on both architectures. The earlier release's
+# builds of this version are made in roots of that release, into build/deb/<its codename>,
+# beside this release's.
 NEXT_DIR := $(DEB_DIR)/next
 EARLIER_RELEASE := $(shell bash -c '. scripts/lib.sh && release_before "$$(this_release)"' 2>/dev/null)
 EARLIER_DIR := $(DEB_DIR)/$(EARLIER_RELEASE)
-FLEET_ENV = TELVARO_NEXT_DEB_DIR=$(CURDIR)/$(NEXT_DIR) TELVARO_EARLIER_DEB_DIR=$(CURDIR)/$(EARLIER_DIR)
-test-repo: deps
-	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory deb $(NEXT_DIR)/built \
-		$(if $(EARLIER_RELEASE),$(EARLIER_DIR)/built)
+.PHONY: test-repo-fleet test-repo-move
+test-repo: test-repo-fleet $(if $(EARLIER_RELEASE),test-repo-move)
+
+test-repo-fleet: deps
+	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory deb $(NEXT_DIR)/built
 	@scripts/install-deps.sh repo
-	$(FLEET_ENV) $(PYTEST) -v tests/fleet $(if $(EARLIER_RELEASE),,--ignore=tests/fleet/test_move.py)
-	$(FLEET_ENV) scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/tests/fleet -k "installs or upgrade_under"
-	$(if $(EARLIER_RELEASE),$(FLEET_ENV) scripts/arm64-root.sh --release $(EARLIER_RELEASE) --include sudo \
-		--outside $(PYTEST) -v $(CURDIR)/tests/fleet/test_move.py)
+	TELVARO_NEXT_DEB_DIR=$(NEXT_DIR) $(PYTEST) -v tests/fleet --ignore=tests/fleet/test_move.py
+	TELVARO_NEXT_DEB_DIR=$(CURDIR)/$(NEXT_DIR) scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/tests/fleet \
+		--ignore=$(CURDIR)/tests/fleet/test_move.py -k "installs or upgrade_under"
+
+MOVE_ENV = TELVARO_EARLIER_DEB_DIR=$(CURDIR)/$(EARLIER_DIR)
+test-repo-move: deps
+	@test -n "$(EARLIER_RELEASE)" || { echo "test-repo-move: this machine's release is the oldest" \
+		"of scripts/releases: no robot moves to it" >&2; exit 2; }
+	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory -j2 deb $(EARLIER_DIR)/built
+	@scripts/install-deps.sh repo
+	$(MOVE_ENV) $(PYTEST) -v tests/fleet/test_move.py
+	$(MOVE_ENV) scripts/arm64-root.sh --release $(EARLIER_RELEASE) --include sudo --outside \
+		$(PYTEST) -v $(CURDIR)/tests/fleet/test_move.py
 
 $(NEXT_DIR)/built: $(TREE_FILES)
 	@scripts/install-deps.sh deb
