@@ -19,6 +19,7 @@ from harness.process import ROS_PYTHON, free_port, stop_process, wait_until
 REPO_SCRIPT = os.path.join(REPO, "scripts", "repo.sh")
 LIB, ROBOT_LIB = os.path.join(REPO, "scripts", "lib.sh"), "/run/telvaro-lib.sh"
 KEYRING = "/etc/apt/keyrings/telvaro.gpg"
+ROBOT_MD = os.path.join(REPO, "telvaro", "doc", "robot.md")
 
 
 def this_release():
@@ -51,6 +52,16 @@ def release_before(release):
     names = [codename for codename, _ in releases()]
     at = names.index(release)
     return names[at - 1] if at else None
+
+
+def robot_md_block(heading):
+    """The lines of robot.md's first indented block after `heading` (its whole line, "### Publishing"),
+    as they are typed: without the indent and a trailing comment."""
+    with open(ROBOT_MD) as f:
+        parts = f.read().split("\n%s\n" % heading)
+    assert len(parts) == 2, "robot.md has %d headings %r" % (len(parts) - 1, heading)
+    block = re.search(r"((?:^    .*\n)+)", parts[1], re.M).group(1)
+    return [re.sub(r"\s+# .*$", "", line[4:]) for line in block.splitlines()]
 
 
 def package_version(release=RELEASE):

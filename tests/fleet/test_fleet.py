@@ -17,7 +17,7 @@ from harness.procfs import mapped_files
 from harness.paths import REPO
 from harness.process import wait_until
 
-from apt_fleet import FLEET, KEYRING, PREVIOUS, RELEASE, REPO_SCRIPT, TESTING, Repository, releases, run
+from apt_fleet import FLEET, KEYRING, PREVIOUS, RELEASE, REPO_SCRIPT, TESTING, Repository, releases, robot_md_block, run
 
 
 # A setting of None is left unset.
@@ -314,14 +314,6 @@ def test_piuparts_upgrade_from_the_published_version(work, new_robot, site, stag
     assert re.search(r"telvaro_%s_amd64\.deb" % re.escape(packages["current"]), log), "no upgrade from the archive"
 
 
-def _publishing_block():
-    """robot.md's Publishing lines: the first indented block after its heading."""
-    with open(os.path.join(REPO, "telvaro", "doc", "robot.md")) as f:
-        section = f.read().split("\n### Publishing\n", 1)[1]
-    block = re.search(r"((?:^    .*\n)+)", section, re.M).group(1)
-    return [re.sub(r"\s+# .*$", "", line[4:]) for line in block.splitlines()]
-
-
 def test_key_lines_printed_and_in_robot_md_make_a_key_that_signs(work):
     """The lines that make repo prints without a key, run as written on a machine that has no
     keyring yet; robot.md's Publishing lines are the same, then make repo."""
@@ -330,7 +322,7 @@ def test_key_lines_printed_and_in_robot_md_make_a_key_that_signs(work):
     done = run([REPO_SCRIPT, "check"], env=env, check=False)
     assert done.returncode == 1, done
     printed = [line[2:] for line in done.stderr.splitlines() if line.startswith("  ")]
-    documented = _publishing_block()
+    documented = robot_md_block("### Publishing")
     assert documented[:len(printed)] == printed and documented[len(printed)] == "make repo", documented
     gnupghome = os.path.join(env["HOME"], ".telvaro-repo-gnupg")
     try:

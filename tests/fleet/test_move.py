@@ -10,9 +10,8 @@ import pytest
 
 from harness.graph import pose, wait_connected
 from harness.output import STARTUP, mode_echo, pose_line
-from harness.paths import REPO
 
-from apt_fleet import RELEASE, Repository, Robot, Site, package_version, release_before, releases, run
+from apt_fleet import RELEASE, Repository, Robot, Site, package_version, release_before, releases, robot_md_block, run
 
 EARLIER = release_before(RELEASE)
 NUMBER = dict(releases())
@@ -20,14 +19,6 @@ EARLIER_DEB_DIR = os.environ.get("TELVARO_EARLIER_DEB_DIR")
 # The arm64 robot: a root of the earlier release made by scripts/arm64-root.sh --release EARLIER
 # --include sudo --outside; without it, a new root of this machine's architecture.
 GIVEN_ROOT = os.environ.get("TELVARO_ROOT")
-
-
-def _doc_block(heading):
-    """robot.md's lines under a heading: its first indented block, comments left out."""
-    with open(os.path.join(REPO, "telvaro", "doc", "robot.md")) as f:
-        section = f.read().split("\n%s\n" % heading, 1)[1]
-    block = re.search(r"((?:^    .*\n)+)", section, re.M).group(1)
-    return [re.sub(r"\s+# .*$", "", line[4:]) for line in block.splitlines()]
 
 
 @pytest.fixture(scope="module")
@@ -76,7 +67,7 @@ def test_a_robot_of_the_release_before_moves_to_this_one(new_robot, move_site, b
     assert robot.telvaro() == "installed " + package_version(EARLIER)
 
     # robot.md's lines as written, for this pair of releases, by a script with no terminal.
-    lines = _doc_block("### Moving a robot to Debian %s" % NUMBER[RELEASE])
+    lines = robot_md_block("### Moving a robot to Debian %s" % NUMBER[RELEASE])
     assert "s/%s/%s/g" % (EARLIER, RELEASE) in lines[0], lines
     script = "set -e\n" + "\n".join(lines) + "\n"
     done = run(["chroot", robot.root, "bash", "-c", script], timeout=3600, check=False, start_new_session=True,
