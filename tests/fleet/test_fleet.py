@@ -26,7 +26,7 @@ from apt_fleet import FLEET, KEYRING, PREVIOUS, RELEASE, REPO_SCRIPT, TESTING, R
     ({"GNUPGHOME": None}, r"GNUPGHOME is not set"),
     ({"TELVARO_REPO_KEY": "CB1E0EC070C9E66C"}, r"not a fingerprint of 40 hex digits"),
     ({"TELVARO_REPO_KEY": "0123456789ABCDEF0123456789ABCDEF01234567"}, r"holds no secret signing key"),
-    ({"GNUPGHOME": os.path.join(REPO, "build")}, r"is inside this tree"),
+    ({"GNUPGHOME": os.path.join(REPO, "tests", "fleet")}, r"is inside this tree"),
 ], ids=["no key", "no GNUPGHOME", "short key id", "key not in GNUPGHOME", "GNUPGHOME in the tree"])
 def test_without_a_usable_key_nothing_is_published(work, keys, packages, setting, message):
     r = Repository(tempfile.mkdtemp(prefix="unsigned-", dir=work), keys)
