@@ -82,7 +82,7 @@ else
   can_build "$arch"
   # What the root's build leaves is this user's (build-deb-root.sh).
   "${sudo[@]}" scripts/arm64-root.sh --release "$release" --include build-essential --bind "$work" \
-    "$work/telvaro/scripts/build-deb-root.sh" "$(id -u):$(id -g)" "$work" "$profiles" "${build[@]}"
+    "$work/telvaro/libexec/build-deb-root.sh" "$(id -u):$(id -g)" "$work" "$profiles" "${build[@]}"
 fi
 deb=$out/telvaro_${version}_$arch.deb
 mv "$work/telvaro_${version}_$arch.deb" "$deb"

@@ -95,6 +95,9 @@ apt_sources() {
 
 # The supported releases (scripts/releases): codename and number a line.
 telvaro_releases=${telvaro_lib%/*}/releases
+# The programs that only the scripts run (in a root, as a watcher), never a person.
+# shellcheck disable=SC2034  # the callers'
+telvaro_libexec=${telvaro_lib%/*/*}/libexec
 
 # releases   prints the supported releases' codenames, oldest first.
 releases() {

@@ -105,7 +105,7 @@ finish() {
     echo "the private ROS master had ended; its log is in $log_dir" >&2
   elif users=$(ros_master nodes "$ROS_MASTER_URI"); then
     # In a session of its own, away from the terminal's signals and its hangup.
-    nohup setsid "$here/with-master-watcher.sh" "$python" "$ROS_MASTER_URI" "$master_pid" "$log_dir" \
+    nohup setsid "$telvaro_libexec/with-master-watcher.sh" "$python" "$ROS_MASTER_URI" "$master_pid" "$log_dir" \
       </dev/null >>"$log_dir/watcher.log" 2>&1 &
     echo "the private ROS master (pid $master_pid) is still used by $(echo "$users" | paste -sd ' ');" \
          "left running, it stops once no node uses it" >&2

@@ -9,7 +9,7 @@ set -euo pipefail
 
 [ $# -eq 4 ] || { echo "usage: $0 DEB DSC ARCH CONSOLE_DIR   (run by test-deb.sh)" >&2; exit 2; }
 deb=$1 dsc=$2 arch=$3 console=$4
-lib=$(cd "$(dirname "$0")" && pwd)/lib.sh
+lib=$(cd "$(dirname "$0")/../scripts" && pwd)/lib.sh
 start=$SECONDS
 status=0
 # The source unpacked here: the testbed then needs no dpkg-dev to unpack it.

@@ -10,7 +10,7 @@ set -euo pipefail
 me=clean-root.sh
 # Sourced before the host's tree goes from view: its functions stay.
 # shellcheck source=scripts/lib.sh
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../scripts/lib.sh"
 [ $# -ge 6 ] || usage "$0 RUN_DIR TARBALL REPO COMMIT ADDRESSES COMMAND [ARG...]   (run by clean-root.sh)"
 run=$1 tarball=$2 repo=$3 commit=$4 addresses=$5
 shift 5

@@ -9,7 +9,7 @@ set -u
 [ $# -eq 4 ] || { echo "usage: $0 PYTHON URI MASTER_PID LOG_DIR   (run by with-master.sh)" >&2; exit 2; }
 python=$1 uri=$2 master_pid=$3 log_dir=$4
 # Whatever it says, the master is stopped after it.
-"$python" "$(dirname "$0")/ros-master.py" wait-unused "$uri"
+"$python" "$(dirname "$0")/../scripts/ros-master.py" wait-unused "$uri"
 kill -TERM "$master_pid"
 for _ in $(seq 50); do
   kill -0 "$master_pid" 2>/dev/null || exec rm -rf "$log_dir"
