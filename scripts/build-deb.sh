@@ -14,7 +14,6 @@
 # root needs root: it goes through sudo when this runs as another user, as every install does.
 set -euo pipefail
 
-me="build-deb.sh"
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 sudo=()
@@ -25,14 +24,13 @@ sudo=()
 can_build() {
   [ "$1" != "$(dpkg --print-architecture)" ] && [ ${#sudo[@]} -gt 0 ] || return 0
   local why="the $1 package is built in a new $1 Debian root, which needs root"
-  command -v sudo >/dev/null || { echo "$me: $why, and sudo is not installed: run it as root; nothing was built" >&2; return 1; }
+  command -v sudo >/dev/null || die "$why, and sudo is not installed: run it as root; nothing was built"
   sudo -n true 2>/dev/null && return 0
   if [ -t 0 ]; then
     echo "$me: $why: sudo asks for your password now" >&2
     sudo -v && return 0
   fi
-  echo "$me: $why: run it as root, or as a user with sudo rights$([ -t 0 ] || echo " (sudo asks for a password, and there is no terminal to ask on)"); nothing was built" >&2
-  return 1
+  die "$why: run it as root, or as a user with sudo rights$([ -t 0 ] || echo " (sudo asks for a password, and there is no terminal to ask on)"); nothing was built"
 }
 if [ "${1:-}" = --check ]; then
   [ $# -eq 2 ] || usage "$0 --check ARCH"
@@ -47,7 +45,7 @@ out=$(realpath "$2")
 native=$(dpkg --print-architecture)
 case "$arch" in
   "$native"|arm64) ;;
-  *) echo "$me: no build for $arch here" >&2; exit 2 ;;
+  *) die --status 2 "no build for $arch here" ;;
 esac
 
 work=$out/src-$arch

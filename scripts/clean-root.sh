@@ -28,7 +28,6 @@
 # machine's.
 set -euo pipefail
 
-me=clean-root.sh
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/lib.sh
 . "$here/lib.sh"

@@ -1,5 +1,6 @@
 # shellcheck shell=bash
 # The shell that the project's scripts share; sourced, never run:  . "$(dirname "$0")/lib.sh"
+# (from libexec/:  . "$(dirname "$0")/../scripts/lib.sh")
 # Needs bash; its functions print to stderr only what they say themselves.
 
 telvaro_lib=$(realpath "${BASH_SOURCE[0]}")
@@ -69,10 +70,18 @@ apt_get() {
   return "$status"
 }
 
-# die MESSAGE...   says "$me: MESSAGE..." on stderr (me: the script's name) and exits 1.
+# The name that die says: the program's own; one that speaks for another sets me after this.
+me=${0##*/}
+
+# die [--status N] MESSAGE...   says "$me: MESSAGE..." on stderr and exits 1 (or N).
 die() {
-  echo "${me:-${0##*/}}: $*" >&2
-  exit 1
+  local status=1
+  if [ "${1:-}" = --status ]; then
+    status=$2
+    shift 2
+  fi
+  echo "$me: $*" >&2
+  exit "$status"
 }
 
 # usage SYNOPSIS   says "usage: SYNOPSIS" on stderr and exits 2.

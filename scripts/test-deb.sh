@@ -21,7 +21,6 @@
 #   scripts/test-deb.sh DEB DSC
 set -euo pipefail
 
-me=test-deb.sh
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 [ $# -eq 2 ] || usage "$0 DEB DSC   (a built telvaro_<version>_<arch>.deb and its source package)"

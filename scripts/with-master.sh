@@ -24,7 +24,6 @@
 # Everything said here goes to stderr; stdout is the command's.
 set -euo pipefail
 
-me=$(basename "$0")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/lib.sh
 . "$here/lib.sh"
@@ -133,9 +132,8 @@ for _ in $(seq 100); do
 done
 if ! ros_master up "$ROS_MASTER_URI"; then
   reason=$(grep -m 1 -o "Address already in use" "$log_dir/master.log" 2>/dev/null) || reason="see $log_dir/master.log"
-  echo "could not start a ROS master on port $port ($reason)" >&2
   status=1
-  exit 1
+  die "could not start a ROS master on port $port ($reason)"
 fi
 exec 8<&-
 echo "no ROS master answered at $ROS_MASTER_URI; started a private one$where (pid $master_pid), stopped when this ends" >&2
