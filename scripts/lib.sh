@@ -202,6 +202,24 @@ as_login() {
     HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" "$@"
 }
 
+# stop_process PID [SECONDS]   ends a process: TERM, then KILL if it is still there after SECONDS
+# (default 5); a child of this shell is reaped. Fails when it took KILL.
+stop_process() {
+  local pid=$1 status=0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq $((${2:-5} * 10))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+    status=1
+  fi
+  # Another's process is not ours to reap: wait fails on it, quietly.
+  wait "$pid" 2>/dev/null || true
+  return "$status"
+}
+
 # free_port   prints a port that nothing of this network uses: one below the kernel's range for
 # outgoing connections, so none takes it meanwhile. Needs no Python (a clean root has none yet).
 free_port() {

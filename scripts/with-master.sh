@@ -92,12 +92,6 @@ log_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-master.XXXXXX" 2>/dev/null) ||
       "set TMPDIR to a writable directory"
 
 master_pid=
-stop_master() {
-  kill -TERM "$master_pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$master_pid" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$master_pid" 2>/dev/null || true
-  return 1
-}
 status=0
 finish() {
   if [ -z "$master_pid" ] || ! kill -0 "$master_pid" 2>/dev/null; then
@@ -108,7 +102,7 @@ finish() {
       </dev/null >>"$log_dir/watcher.log" 2>&1 &
     echo "the private ROS master (pid $master_pid) is still used by $(echo "$users" | paste -sd ' ');" \
          "left running, it stops once no node uses it" >&2
-  elif stop_master && [ "$status" -eq 0 ]; then
+  elif stop_process "$master_pid" && [ "$status" -eq 0 ]; then
     rm -rf "$log_dir"
     echo "stopped the private ROS master" >&2
   else
