@@ -96,7 +96,7 @@ test-catkin-tools: deps
 lint: deps
 	@catkin_lint -W2 --strict telvaro
 	@flake8
-	@shellcheck scripts/*.sh .ci/run .ci/first tests/*.sh tests/*/*.sh
+	@shellcheck scripts/*.sh libexec/*.sh .ci/run .ci/first tests/*.sh tests/*/*.sh
 	@shellcheck -s sh debian/tests/starts debian/tests/package debian/tests/rosrun debian/tests/suite debian/tests/flood \
 		debian/tests/common.sh debian/tests/own-network
 	@$(PYTEST) -q tests/dependencies

@@ -26,7 +26,6 @@
 # Needs root: the user namespace maps every uid and gid to itself, as dpkg needs.
 set -euo pipefail
 
-me=arm64-root.sh
 synopsis="$0 [--release CODENAME] [--arch ARCH] [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]   (as root, in a new arm64 Debian root)"
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"

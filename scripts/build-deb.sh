@@ -15,7 +15,6 @@
 # needs root: it goes through sudo when this runs as another user, as every install does.
 set -euo pipefail
 
-me="build-deb.sh"
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 sudo=()
@@ -28,14 +27,13 @@ can_build() {
   { [ "$1" != "$(dpkg --print-architecture)" ] || [ "${2:-$(this_release)}" != "$(this_release)" ]; } &&
     [ ${#sudo[@]} -gt 0 ] || return 0
   local why="the $1 package is built in a new $1 Debian root, which needs root"
-  command -v sudo >/dev/null || { echo "$me: $why, and sudo is not installed: run it as root; nothing was built" >&2; return 1; }
+  command -v sudo >/dev/null || die "$why, and sudo is not installed: run it as root; nothing was built"
   sudo -n true 2>/dev/null && return 0
   if [ -t 0 ]; then
     echo "$me: $why: sudo asks for your password now" >&2
     sudo -v && return 0
   fi
-  echo "$me: $why: run it as root, or as a user with sudo rights$([ -t 0 ] || echo " (sudo asks for a password, and there is no terminal to ask on)"); nothing was built" >&2
-  return 1
+  die "$why: run it as root, or as a user with sudo rights$([ -t 0 ] || echo " (sudo asks for a password, and there is no terminal to ask on)"); nothing was built"
 }
 if [ "${1:-}" = --check ]; then
   [ $# -eq 2 ] || usage "$0 --check ARCH"
@@ -57,7 +55,7 @@ out=$(realpath "$2")
 native=$(dpkg --print-architecture)
 case "$arch" in
   "$native"|arm64) ;;
-  *) echo "$me: no build for $arch here" >&2; exit 2 ;;
+  *) die --status 2 "no build for $arch here" ;;
 esac
 
 work=$out/src-$arch
@@ -91,7 +89,7 @@ else
   can_build "$arch" "$release"
   # What the root's build leaves is this user's (build-deb-root.sh).
   "${sudo[@]}" scripts/arm64-root.sh --release "$release" --arch "$arch" --include build-essential --bind "$work" \
-    "$work/telvaro/scripts/build-deb-root.sh" "$(id -u):$(id -g)" "$work" "$profiles" "${build[@]}"
+    "$work/telvaro/libexec/build-deb-root.sh" "$(id -u):$(id -g)" "$work" "$profiles" "${build[@]}"
 fi
 deb=$out/telvaro_${version}_$arch.deb
 mv "$work/telvaro_${version}_$arch.deb" "$deb"

@@ -8,7 +8,6 @@
 #   build.sh BUILD_DIR TARGET|all [CMAKE_OPTION...]
 set -euo pipefail
 
-me=$(basename "$0")
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 [ $# -ge 2 ] || usage "$me BUILD_DIR TARGET|all [CMAKE_OPTION...]"

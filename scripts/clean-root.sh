@@ -28,7 +28,6 @@
 # machine's.
 set -euo pipefail
 
-me=clean-root.sh
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/lib.sh
 . "$here/lib.sh"
@@ -168,7 +167,7 @@ echo "$me: ${*} in a clean $suite root (${tarball##*/}), fresh clone of ${commit
 exec 3<&0
 # The root is made and entered by clean-root-inside.sh, the namespace's first process.
 env --default-signal=INT,QUIT setpriv --pdeathsig KILL unshare --mount --propagation private --pid --net --fork --kill-child -- \
-  /bin/bash "$here/clean-root-inside.sh" "$run" "$tarball" "$repo" "$commit" "$addresses" "$@" <&3 3<&- &
+  /bin/bash "$telvaro_libexec/clean-root-inside.sh" "$run" "$tarball" "$repo" "$commit" "$addresses" "$@" <&3 3<&- &
 child=$!
 # The namespace's network: slirp4netns, from this machine's network, makes the connections that
 # the root's tap0 asks for, as this machine's own (so apt reaches Debian's mirror), except to

@@ -8,7 +8,6 @@
 # once the master answers and is stopped when the console ends, before the master is.
 set -euo pipefail
 
-me=$(basename "$0")
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$here/scripts/lib.sh"

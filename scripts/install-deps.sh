@@ -5,6 +5,8 @@
 # Where a ROS 1 distribution is already set up (ROS_DISTRO set), that one is used and nothing of
 # Debian's ROS is installed next to it: it would clash.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 # debian/control is the list of what the build and its tests need: the sets build and test are
 # its Build-Depends, read here, and the others take from them. The lists below are what it has no
@@ -96,7 +98,7 @@ of_tests() {
   local pkg
   for pkg; do
     printf '%s\n' "${test_set[@]}" | grep -qxF -- "$pkg" ||
-      { echo "$0: $pkg is not a test dependency in $control (Build-Depends <!nocheck>)" >&2; exit 1; }
+      die "$pkg is not a test dependency in $control (Build-Depends <!nocheck>)"
   done
 }
 
@@ -143,12 +145,12 @@ if [ "${1:-}" = --list ]; then
   shift
 fi
 set_name=${1:-all}
-usage="usage: $0 [--list] [build|test|run|all|arm64|arm64-root|deb|deb-test|bench|compare|quickstart|repo]"
-[ $# -le 1 ] || { echo "$usage" >&2; exit 2; }
+synopsis="$0 [--list] [build|test|run|all|arm64|arm64-root|deb|deb-test|bench|compare|quickstart|repo]"
+[ $# -le 1 ] || usage "$synopsis"
 
 build_list=$(build_depends build)
 test_list=$(build_depends test)
-[ -n "$build_list" ] || { echo "$0: no Build-Depends in $control" >&2; exit 1; }
+[ -n "$build_list" ] || die "no Build-Depends in $control"
 mapfile -t build_set <<<"$build_list"
 mapfile -t test_set <<<"$test_list"
 case $set_name in
@@ -169,8 +171,7 @@ case $set_name in
   repo) wanted=("${repo_packages[@]}") ;;
   quickstart) of_tests "${quickstart_tests[@]}"
               wanted=("${quickstart_tests[@]}") ;;
-  *) echo "$usage" >&2
-     exit 2 ;;
+  *) usage "$synopsis" ;;
 esac
 # Each once, in the order named.
 mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | awk 'NF && !seen[$0]++')
@@ -183,8 +184,6 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
 # lib.sh's apt_get, with its output on stderr.
-# shellcheck source=scripts/lib.sh
-. "$(dirname "$0")/lib.sh"
 apt() {
   apt_get -q "$@" >&2
 }
@@ -201,10 +200,7 @@ if [ -n "${ROS_DISTRO:-}" ] && { [ "$set_name" = run ] || [ "$set_name" = all ];
   for cmd in catkin_make rosmaster; do
     command -v "$cmd" >/dev/null || missing+=("$cmd")
   done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "ROS_DISTRO=$ROS_DISTRO is set, but ${missing[*]} is not on PATH: source its setup.bash" >&2
-    exit 1
-  fi
+  [ ${#missing[@]} -eq 0 ] || die "ROS_DISTRO=$ROS_DISTRO is set, but ${missing[*]} is not on PATH: source its setup.bash"
   exit 0
 fi
 

@@ -1,5 +1,6 @@
 # shellcheck shell=bash
 # The shell that the project's scripts share; sourced, never run:  . "$(dirname "$0")/lib.sh"
+# (from libexec/:  . "$(dirname "$0")/../scripts/lib.sh")
 # Needs bash; its functions print to stderr only what they say themselves.
 
 telvaro_lib=$(realpath "${BASH_SOURCE[0]}")
@@ -69,10 +70,18 @@ apt_get() {
   return "$status"
 }
 
-# die MESSAGE...   says "$me: MESSAGE..." on stderr (me: the script's name) and exits 1.
+# The name that die says: the program's own; one that speaks for another sets me after this.
+me=${0##*/}
+
+# die [--status N] MESSAGE...   says "$me: MESSAGE..." on stderr and exits 1 (or N).
 die() {
-  echo "${me:-${0##*/}}: $*" >&2
-  exit 1
+  local status=1
+  if [ "${1:-}" = --status ]; then
+    status=$2
+    shift 2
+  fi
+  echo "$me: $*" >&2
+  exit "$status"
 }
 
 # usage SYNOPSIS   says "usage: SYNOPSIS" on stderr and exits 2.
@@ -95,6 +104,9 @@ apt_sources() {
 
 # The supported releases (scripts/releases): codename and number a line.
 telvaro_releases=${telvaro_lib%/*}/releases
+# The programs that only the scripts run (in a root, as a watcher), never a person.
+# shellcheck disable=SC2034  # the callers'
+telvaro_libexec=${telvaro_lib%/*/*}/libexec
 
 # releases   prints the supported releases' codenames, oldest first.
 releases() {
@@ -195,6 +207,24 @@ as_login() {
   shift 2
   /usr/bin/env -i PATH="$login_path" \
     HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash LANG=C.UTF-8 TERM="${TERM:-dumb}" "$@"
+}
+
+# stop_process PID [SECONDS]   ends a process: TERM, then KILL if it is still there after SECONDS
+# (default 5); a child of this shell is reaped. Fails when it took KILL.
+stop_process() {
+  local pid=$1 status=0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq $((${2:-5} * 10))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+    status=1
+  fi
+  # Another's process is not ours to reap: wait fails on it, quietly.
+  wait "$pid" 2>/dev/null || true
+  return "$status"
 }
 
 # free_port   prints a port that nothing of this network uses: one below the kernel's range for

@@ -16,7 +16,6 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 
-me=release.sh
 fail() { die "$*; nothing was changed"; }
 usage="make release VERSION=X.Y.Z ENTRY='what changed for the operator' (or ENTRY_FILE=path)"
 

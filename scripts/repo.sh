@@ -30,7 +30,6 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."
 
-me=repo.sh
 tree=$(pwd -P)
 out=${TELVARO_REPO_DIR:-build/repo}
 db=${TELVARO_REPO_DB:-build/repo-db}

@@ -25,6 +25,10 @@ except ImportError:
 
 import rosgraph
 
+# The harness's reading of /proc, from this tree's telvaro/: the scripts run from a checkout.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "telvaro"))
+from harness import listeners  # noqa: E402
+
 CALLER = "/telvaro_scripts"
 # A node or a master that does not answer within this is taken as not answering.
 TIMEOUT = 3.0
@@ -71,30 +75,13 @@ def nodes(uri):
     return answering
 
 
-def _listening_inodes(port):
-    """The inodes of this network's sockets that listen on `port`, IPv4 and IPv6."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except (IOError, OSError):
-            continue
-        for row in rows:
-            fields = row.split()
-            # local_address is ADDRESS:PORT in hex; state 0A is LISTEN.
-            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
-                inodes.add(fields[9])
-    return inodes
-
-
 def holder(uri):
     """What listens on the URI's port: "NAME (pid N)", or None. A process of another user is not
     seen by a user that is not root: it is said as such."""
-    inodes = _listening_inodes(urlsplit(uri).port)
-    if not inodes:
+    port = urlsplit(uri).port
+    wanted = set("socket:[%s]" % inode for _, listens_on, inode in listeners.table() if listens_on == port)
+    if not wanted:
         return None
-    wanted = set("socket:[%s]" % inode for inode in inodes)
     for pid in sorted((p for p in os.listdir("/proc") if p.isdigit()), key=int):
         try:
             fds = os.listdir("/proc/%s/fd" % pid)

@@ -21,7 +21,6 @@
 #   scripts/test-deb.sh DEB DSC
 set -euo pipefail
 
-me=test-deb.sh
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 [ $# -eq 2 ] || usage "$0 DEB DSC   (a built telvaro_<version>_<arch>.deb and its source package)"
@@ -40,7 +39,7 @@ piuparts_check() {
   # shellcheck disable=SC2064  # this scratch directory, whatever the exit
   trap "rm -rf --one-file-system '$scratch'" EXIT
   setpriv --pdeathsig KILL unshare --mount --propagation private --pid --fork --kill-child -- \
-    "$PWD/scripts/test-deb-piuparts.sh" "$scratch" "$deb" "$(this_release)" "${sources[@]}" || status=$?
+    "$telvaro_libexec/test-deb-piuparts.sh" "$scratch" "$deb" "$(this_release)" "${sources[@]}" || status=$?
   rm -rf --one-file-system "$scratch"
   echo "piuparts: install and purge $([ $status -eq 0 ] && echo passed || echo FAILED) in $((SECONDS - start)) s" >&2
   return $status
@@ -53,7 +52,7 @@ fi
 # root's user namespace, in which no network namespace of the several-hosts cases can be entered.
 console=$(mktemp -d)
 trap 'rm -rf "$console"' EXIT
-scripts/arm64-root.sh --arch "$arch" --outside "$PWD/scripts/test-deb-root.sh" "$deb" "$dsc" "$arch" "$console" ||
+scripts/arm64-root.sh --arch "$arch" --outside "$telvaro_libexec/test-deb-root.sh" "$deb" "$dsc" "$arch" "$console" ||
   die "$deb FAILED"
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   loader=$(find "$console" -name "ld-linux-*" -print -quit)

@@ -14,7 +14,6 @@
 # robot that moves from Debian 12 to 13 is offered the 13 build of the same version. build-deb.sh
 # adds the build's entry (dch --local) in its copy of the tree; it is never committed.
 set -euo pipefail
-me=version.sh
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 cd "$(dirname "$0")/.."

@@ -24,7 +24,6 @@
 # Everything said here goes to stderr; stdout is the command's.
 set -euo pipefail
 
-me=$(basename "$0")
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/lib.sh
 . "$here/lib.sh"
@@ -93,23 +92,17 @@ log_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-master.XXXXXX" 2>/dev/null) ||
       "set TMPDIR to a writable directory"
 
 master_pid=
-stop_master() {
-  kill -TERM "$master_pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$master_pid" 2>/dev/null || return 0; sleep 0.1; done
-  kill -KILL "$master_pid" 2>/dev/null || true
-  return 1
-}
 status=0
 finish() {
   if [ -z "$master_pid" ] || ! kill -0 "$master_pid" 2>/dev/null; then
     echo "the private ROS master had ended; its log is in $log_dir" >&2
   elif users=$(ros_master nodes "$ROS_MASTER_URI"); then
     # In a session of its own, away from the terminal's signals and its hangup.
-    nohup setsid "$here/with-master-watcher.sh" "$python" "$ROS_MASTER_URI" "$master_pid" "$log_dir" \
+    nohup setsid "$telvaro_libexec/with-master-watcher.sh" "$python" "$ROS_MASTER_URI" "$master_pid" "$log_dir" \
       </dev/null >>"$log_dir/watcher.log" 2>&1 &
     echo "the private ROS master (pid $master_pid) is still used by $(echo "$users" | paste -sd ' ');" \
          "left running, it stops once no node uses it" >&2
-  elif stop_master && [ "$status" -eq 0 ]; then
+  elif stop_process "$master_pid" && [ "$status" -eq 0 ]; then
     rm -rf "$log_dir"
     echo "stopped the private ROS master" >&2
   else
@@ -133,9 +126,8 @@ for _ in $(seq 100); do
 done
 if ! ros_master up "$ROS_MASTER_URI"; then
   reason=$(grep -m 1 -o "Address already in use" "$log_dir/master.log" 2>/dev/null) || reason="see $log_dir/master.log"
-  echo "could not start a ROS master on port $port ($reason)" >&2
   status=1
-  exit 1
+  die "could not start a ROS master on port $port ($reason)"
 fi
 exec 8<&-
 echo "no ROS master answered at $ROS_MASTER_URI; started a private one$where (pid $master_pid), stopped when this ends" >&2

@@ -7,17 +7,20 @@
 #   sudo-user-watch.sh TYPESCRIPT PID PROMPT LIMIT
 set -euo pipefail
 
-[ $# -eq 4 ] || { echo "usage: $0 TYPESCRIPT PID PROMPT LIMIT" >&2; exit 2; }
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
+# It speaks for sudo-user.sh's run.
+me=sudo-user
+[ $# -eq 4 ] || usage "$0 TYPESCRIPT PID PROMPT LIMIT"
 typescript=$1 pid=$2 prompt=$3 limit=$4
 # debconf's dialog ("Package configuration", over "Configuring tzdata"), its line-by-line
 # questions (tzdata's "Geographic area:" first), apt's, and sudo's password.
 questions='Package configuration|Geographic area:|\[Y/n\]|\[y/N\]|password for '
 
 fail() {
-  echo "sudo-user: $*; the terminal's last output:" >&2
   tail -c 3000 "$typescript" >&2
   echo >&2
-  exit 1
+  die "$*; the terminal's last output is above"
 }
 start=$SECONDS
 while :; do

@@ -8,6 +8,8 @@ import re
 import threading
 import time
 
+from . import listeners
+
 
 def exists(pid):
     """Whether /proc still lists the process (also while it is a zombie)."""
@@ -117,15 +119,7 @@ def listening(pid):
             continue
         if m:
             inodes.add(m.group(1))
-    found = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                    address, port = fields[1].split(":")
-                    found.add((_address(address), int(port, 16)))
-    return found
+    return {(_address(address), port) for address, port, inode in listeners.table() if inode in inodes}
 
 
 def wait_quiet(*pids, timeout=30.0):

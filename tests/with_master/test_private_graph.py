@@ -14,7 +14,7 @@ import pytest
 from harness.console import Console, console_command
 from harness.graph import Master
 from harness.procfs import descendants, exists, listening
-from harness.process import REPO, free_port, scratch_dir, wait_until
+from harness.process import REPO, Collector, free_port, scratch_dir, stop_process, wait_until
 
 WITH_MASTER = os.path.join(REPO, "scripts", "with-master.sh")
 # What with-master.sh asks its master with: whether a node still uses it, among others.
@@ -142,3 +142,29 @@ def test_a_node_uses_the_private_master_while_its_port_takes_connections(sent, i
             if sent == signal.SIGSTOP:
                 os.kill(c.proc.pid, signal.SIGCONT)
     assert (listed.returncode, listed.stdout.split()) == ((0, [b"/telvaro"]) if in_use else (1, [])), listed
+
+
+def test_a_private_master_that_does_not_end_on_term_is_killed_and_its_log_kept():
+    """The master stopped (SIGSTOP), so that its TERM waits: once the command ends it is killed after
+    the bounded wait, and its log is kept, as it did not end as asked."""
+    graph = Unstarted("127.0.0.1", {})
+    run = subprocess.Popen([WITH_MASTER, "cat"], env=graph.env(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, start_new_session=True)
+    err = Collector(run.stderr.fileno())
+    master_pid = None
+    try:
+        found = err.wait_for(lambda data: re.search(rb"started a private one[^(]*\(pid (\d+)\)", data), 30)
+        assert found, err.data
+        master_pid = int(found.group(1))
+        os.kill(master_pid, signal.SIGSTOP)
+        run.stdin.close()
+        assert run.wait(30) == 0, err.data
+        kept = re.search(rb"stopped the private ROS master; its log is in (\S+)\n", err.data)
+        assert kept, err.data
+        assert os.path.isfile(os.path.join(kept.group(1), b"master.log"))
+        assert wait_until(lambda: not exists(master_pid), 10), "the private master is still there"
+    finally:
+        if master_pid is not None and exists(master_pid):
+            os.kill(master_pid, signal.SIGKILL)
+        stop_process(run, signal.SIGKILL)
+        err.stop()

@@ -7,9 +7,10 @@
 #   test-deb-root.sh DEB DSC ARCH CONSOLE_DIR
 set -euo pipefail
 
-[ $# -eq 4 ] || { echo "usage: $0 DEB DSC ARCH CONSOLE_DIR   (run by test-deb.sh)" >&2; exit 2; }
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
+[ $# -eq 4 ] || usage "$0 DEB DSC ARCH CONSOLE_DIR   (run by test-deb.sh)"
 deb=$1 dsc=$2 arch=$3 console=$4
-lib=$(cd "$(dirname "$0")" && pwd)/lib.sh
 start=$SECONDS
 status=0
 # The source unpacked here: the testbed then needs no dpkg-dev to unpack it.
@@ -23,7 +24,7 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
 fi
 # The testbed's apt-get update as every apt call of the project runs it (scripts/lib.sh).
 # shellcheck disable=SC2016  # expanded in the testbed
-autopkgtest --copy="$lib:/run/telvaro-lib.sh" \
+autopkgtest --copy="$telvaro_lib:/run/telvaro-lib.sh" \
   --setup-commands='bash -c ". /run/telvaro-lib.sh && apt_get update -q"' \
   --env=TELVARO_NO_SKIPS=1 "${tests[@]}" "$deb" "$source/telvaro/" -- chroot "$TELVARO_ROOT" || status=$?
 # 2: a test was skipped, which counts as a failure here.

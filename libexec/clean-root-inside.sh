@@ -7,10 +7,11 @@
 #   clean-root-inside.sh RUN_DIR TARBALL REPO COMMIT ADDRESSES COMMAND [ARG...]
 set -euo pipefail
 
-me=clean-root.sh
 # Sourced before the host's tree goes from view: its functions stay.
 # shellcheck source=scripts/lib.sh
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../scripts/lib.sh"
+# It speaks for clean-root.sh, the program that was run.
+me=clean-root.sh
 [ $# -ge 6 ] || usage "$0 RUN_DIR TARBALL REPO COMMIT ADDRESSES COMMAND [ARG...]   (run by clean-root.sh)"
 run=$1 tarball=$2 repo=$3 commit=$4 addresses=$5
 shift 5
@@ -33,11 +34,8 @@ for _ in $(seq 100); do
   ip -4 addr show dev tap0 2>/dev/null | grep -q inet && break
   sleep 0.1
 done
-if ! ip -4 addr show dev tap0 2>/dev/null | grep -q inet; then
-  echo "$me: the root's network did not come up in 10 s" >&2
-  cat "$run/slirp4netns.log" >&2
-  exit 1
-fi
+ip -4 addr show dev tap0 2>/dev/null | grep -q inet ||
+  die "the root's network did not come up in 10 s; slirp4netns said:"$'\n'"$(cat "$run/slirp4netns.log")"
 for address in $addresses; do ip addr add "$address" dev lo; done
 # The root becomes the root of the mount namespace, by pivot_root: a chrooted process would get
 # no user namespace (the arm64 root needs one), a machine root process does. The host tree goes
@@ -46,10 +44,9 @@ cd "$root"
 pivot_root . mnt
 umount -l /mnt
 cd /root/telvaro
-PATH=$login_path command -v "$1" >/dev/null || {
-  echo "$me: $1 is not installed in the clean root, as on a new machine" >&2
-  exit 127
-}
+# 127, as a shell's command not found.
+PATH=$login_path command -v "$1" >/dev/null ||
+  die --status 127 "$1 is not installed in the clean root, as on a new machine"
 # A child of this shell, which stays the namespace's init; through a shell, which sets what a
 # login's shell sets (PWD, SHLVL).
 # shellcheck disable=SC2016  # expanded by that shell

@@ -6,7 +6,9 @@
 #   test-deb-piuparts.sh SCRATCH DEB RELEASE SOURCES...
 set -euo pipefail
 
-[ $# -ge 4 ] || { echo "usage: $0 SCRATCH DEB RELEASE SOURCES...   (run by test-deb.sh)" >&2; exit 2; }
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
+[ $# -ge 4 ] || usage "$0 SCRATCH DEB RELEASE SOURCES...   (run by test-deb.sh)"
 scratch=$1 deb=$2 release=$3
 shift 3
 mount -t tmpfs tmpfs "$scratch"
@@ -15,6 +17,6 @@ mkdir "$scratch/tmp"
 piuparts --tmpdir "$scratch/tmp" --basetgz "$scratch/base.tar.gz" --keep-sources-list \
   --distribution "$release" --no-upgrade-test "$deb" >"$scratch/piuparts.log" 2>&1 || {
   grep -v " DEBUG: " "$scratch/piuparts.log" | tail -n 60 >&2
-  exit 1
+  die "piuparts failed on $deb (the end of its log is above)"
 }
 grep -E " (PASS|INFO): " "$scratch/piuparts.log" | tail -n 5 >&2

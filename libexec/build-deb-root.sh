@@ -6,13 +6,13 @@
 #   build-deb-root.sh OWNER WORK PROFILES COMMAND [ARG...]
 set -euo pipefail
 
-[ $# -ge 4 ] || { echo "usage: $0 OWNER WORK PROFILES COMMAND [ARG...]   (run by build-deb.sh)" >&2; exit 2; }
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
+[ $# -ge 4 ] || usage "$0 OWNER WORK PROFILES COMMAND [ARG...]   (run by build-deb.sh)"
 owner=$1 work=$2 profiles=$3
 shift 3
 trap 'chown -R "$owner" "$work"' EXIT
 cd "$work/telvaro"
-# shellcheck source=scripts/lib.sh
-. scripts/lib.sh
 apt_get update -q >/dev/null
 apt_get build-dep -q --no-install-recommends ${profiles:+-P "$profiles"} ./ >/dev/null
 "$@"

@@ -6,13 +6,12 @@
 #   with-master-watcher.sh PYTHON URI MASTER_PID LOG_DIR
 set -u
 
-[ $# -eq 4 ] || { echo "usage: $0 PYTHON URI MASTER_PID LOG_DIR   (run by with-master.sh)" >&2; exit 2; }
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
+[ $# -eq 4 ] || usage "$0 PYTHON URI MASTER_PID LOG_DIR   (run by with-master.sh)"
 python=$1 uri=$2 master_pid=$3 log_dir=$4
-# Whatever it says, the master is stopped after it.
-"$python" "$(dirname "$0")/ros-master.py" wait-unused "$uri"
-kill -TERM "$master_pid"
-for _ in $(seq 50); do
-  kill -0 "$master_pid" 2>/dev/null || exec rm -rf "$log_dir"
-  sleep 0.1
-done
-kill -KILL "$master_pid"
+# Whatever it says, the master is stopped after it; its log stays when it had to be killed.
+"$python" "$(dirname "$0")/../scripts/ros-master.py" wait-unused "$uri"
+if stop_process "$master_pid"; then
+  rm -rf "$log_dir"
+fi
