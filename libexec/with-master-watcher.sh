@@ -11,7 +11,7 @@ set -u
 [ $# -eq 4 ] || usage "$0 PYTHON URI MASTER_PID LOG_DIR   (run by with-master.sh)"
 python=$1 uri=$2 master_pid=$3 log_dir=$4
 # Whatever it says, the master is stopped after it; its log stays when it had to be killed.
-"$python" "$(dirname "$0")/../scripts/ros-master.py" wait-unused "$uri"
+"$python" "$(dirname "$0")/ros-master.py" wait-unused "$uri"
 if stop_process "$master_pid"; then
   rm -rf "$log_dir"
 fi

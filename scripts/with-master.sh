@@ -48,7 +48,7 @@ export ROS_MASTER_URI=$uri
 for python in /usr/bin/python3 python3 python; do
   "$python" -c 'import rosgraph' 2>/dev/null && break
 done
-ros_master() { "$python" "$here/ros-master.py" "$@"; }
+ros_master() { "$python" "$telvaro_libexec/ros-master.py" "$@"; }
 
 is_this_machine() {
   case "$1" in localhost|127.*|::1|"$(hostname)"|"$(hostname -f 2>/dev/null)") return 0 ;; esac

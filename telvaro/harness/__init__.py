@@ -12,7 +12,7 @@
 - hostile_peers: the client library's faults as probes to run by hand against a console (no test
   runs them);
 - procfs: readings of a process from /proc (its descriptors among them), and a meter of its CPU time;
-- listeners: the listening TCP sockets, from /proc/net (for procfs, and for scripts/ros-master.py
+- listeners: the listening TCP sockets, from /proc/net (for procfs, and for libexec/ros-master.py
   under Python 2 as well);
 - checks: assertions that tests in more than one file share;
 - fixtures: the suites' fixtures and hooks, which each suite's conftest imports.

@@ -18,7 +18,7 @@ from harness.process import REPO, Collector, free_port, scratch_dir, stop_proces
 
 WITH_MASTER = os.path.join(REPO, "scripts", "with-master.sh")
 # What with-master.sh asks its master with: whether a node still uses it, among others.
-MASTER_HELPER = os.path.join(REPO, "scripts", "ros-master.py")
+MASTER_HELPER = os.path.join(REPO, "libexec", "ros-master.py")
 LOOPBACK = ipaddress.ip_address("127.0.0.1")
 
 
