@@ -13,12 +13,14 @@
 # The root has no make, as a new machine has none: the Quick start's first line installs it. It
 # has mount (umount), of priority required, as every Debian machine has.
 #
-# Needs root (mmdebstrap, namespaces, pivot_root); installs mmdebstrap and slirp4netns when
-# missing. The root is made with mmdebstrap --variant=apt from this machine's own apt sources and cached as a tarball in /var/tmp/telvaro-clean-root, keyed by
-# how it was made; apt's downloaded archives are kept there too. Nothing installed is ever kept:
-# each run unpacks the tarball onto a tmpfs of its own. That tmpfs, every mount, every process and
-# every network namespace of the run live in a mount and PID namespace that goes when the command
-# ends, whatever the exit (Ctrl-C, a signal, this script killed). Exit status: the command's.
+# Needs root (mmdebstrap, namespaces, pivot_root); installs mmdebstrap, slirp4netns, iproute2
+# and mount when missing (a machine made with apt alone, as this root is, has no mount). The root
+# is made with mmdebstrap --variant=apt from this machine's own apt sources and cached as a
+# tarball in /var/tmp/telvaro-clean-root, keyed by how it was made; apt's downloaded archives are
+# kept there too. Nothing installed is ever kept: each run unpacks the tarball onto a tmpfs of its
+# own. That tmpfs, every mount, every process and every network namespace of the run live in a
+# mount and PID namespace that goes when the command ends, whatever the exit (Ctrl-C, a signal,
+# this script killed). Exit status: the command's.
 #
 # The root has a network of its own: its own loopback, on which this machine's addresses are its
 # own too, and a way out through slirp4netns, which connects as this machine does (apt and
@@ -46,7 +48,7 @@ commit=$(git -C "$repo" rev-parse HEAD)
 cache=/var/tmp/telvaro-clean-root
 
 missing=()
-for tool in mmdebstrap:mmdebstrap setpriv:util-linux slirp4netns:slirp4netns ip:iproute2; do
+for tool in mmdebstrap:mmdebstrap setpriv:util-linux slirp4netns:slirp4netns ip:iproute2 mount:mount; do
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
 if [ ${#missing[@]} -gt 0 ]; then
