@@ -96,7 +96,8 @@ signalled=
 ns_init() {
   # The namespace's first process, the only child of unshare.
   local init=
-  read -r init _ <"/proc/$child/task/$child/children" 2>/dev/null || true
+  # stderr first: a child that is gone already is no error to say.
+  read -r init _ 2>/dev/null <"/proc/$child/task/$child/children" || true
   echo "$init"
 }
 in_root() {
