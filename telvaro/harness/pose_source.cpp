@@ -8,6 +8,7 @@
 // on stdin (so the caller can take its baseline readings), publishes, and prints
 // "done T_FIRST T_LAST" with CLOCK_MONOTONIC seconds of the first and the last publication.
 
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -78,6 +79,10 @@ int main(int argc, char** argv)
     msg.header.seq = static_cast<uint32_t>(seq);
     msg.pose.pose.position.x = first_x + static_cast<double>(seq);
     pub.publish(msg);
+    // Flat out, this loop would take the links' queue lock again at once, and on a loaded machine
+    // the network thread that empties it could wait for seconds: the consoles would get nothing.
+    if (period_ns == 0)
+      sched_yield();
     clock_gettime(CLOCK_MONOTONIC, &last);
     if (seq == 0)
       first = last;

@@ -55,10 +55,8 @@ FLOOD_CASES = [
 ]
 KEYS_DURING = "1b3"  # typed one at a time, 0.3 s apart, while the flood goes on
 # Typed at once, one taken a pass, they mark the passes in the output: between two echoes stand
-# the pose lines of one pass. 27 passes: on two cores beside a CPU hog the flood's threads go
-# unscheduled for several passes in a row (six passes of no pose lines were seen), so a few
-# passes may show no full queue.
-BURST = "0123a9d" * 4
+# the pose lines of one pass.
+BURST = "0123a9d"
 
 
 class FloodRun:
@@ -105,7 +103,7 @@ def flood_run(request, master, peer):
 
         start = len(c.output)
         c.type(BURST.encode())
-        assert c.out.wait_for(lambda d: d[start:].count(b"You entered mode") == len(BURST), 15), \
+        assert c.out.wait_for(lambda d: d[start:].count(b"You entered mode") == len(BURST), 5), \
             "the burst's keys were not all echoed"
         run.per_pass = [pose_lines(p) for p in c.output[start:].split(b"You entered mode")[1:-1]]
         run.xs = [x for x, _, _ in pose_values(c.output)]
