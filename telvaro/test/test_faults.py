@@ -55,7 +55,7 @@ FLOOD_CASES = [
 ]
 KEYS_DURING = "1b3"  # typed one at a time, 0.3 s apart, while the flood goes on
 # Typed at once, one taken a pass, they mark the passes in the output: between two echoes stand
-# the pose lines of one pass.
+# the pose lines of one pass. Seven, as with the three before them no more than 10 may be typed.
 BURST = "0123a9d"
 
 
