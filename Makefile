@@ -203,6 +203,13 @@ release:
 	@scripts/install-deps.sh deb
 	@scripts/release.sh
 
+# The fleet's client library (scripts/ros-comm.sh): Debian's ros-ros-comm source of RELEASE
+# (default this machine's) with the patches of ros-comm/patches, built with its own tests in a
+# new root of that release, into build/ros-comm/RELEASE/ARCH/ (about 7 minutes on 4 cores).
+.PHONY: ros-comm
+ros-comm:
+	@scripts/ros-comm.sh $(if $(RELEASE),--release $(RELEASE))
+
 # The benchmark suite (not part of test, not run by CI): the console side by side with the
 # baseline (a roscpp node with its subscription and loop and nothing printed) and with `rostopic
 # echo`, measured into build/bench/results/results.json and rendered from there to BENCHMARKS.md
