@@ -119,6 +119,59 @@ def test_each_release_builds_a_version_that_upgrades_in_order():
     assert c.run("scripts/version.sh", "--build", "sid", check=False).returncode != 0
 
 
+def fleet_library_versions():
+    """ros-comm/versions: (codename, Debian's version, the fleet's build of it) for each release."""
+    with open(os.path.join(REPO, "ros-comm", "versions")) as f:
+        return [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+
+
+def test_every_release_has_a_build_of_the_fleets_client_library():
+    assert [codename for codename, _, _ in fleet_library_versions()] == [codename for codename, _ in releases()]
+    for _, debian, fleet in fleet_library_versions():
+        assert re.fullmatch(re.escape(debian) + r"\+0fleet[1-9][0-9]*", fleet), fleet
+
+
+def _upstream_after(debian):
+    """Debian's next upstream version of ros-ros-comm (1.15.16+ds-1 after 1.15.15+ds-2)."""
+    upstream = debian.rsplit("-", 1)[0]
+    numbers, suffix = re.fullmatch(r"([\d.]+)(.*)", upstream).groups()
+    *head, last = numbers.split(".")
+    return ".".join(head + [str(int(last) + 1)]) + suffix + "-1"
+
+
+# Versions the fleet's build must sort above (apt takes it from the fleet's suites without a pin)
+# and below (any Debian update replaces it at once), from Debian's version and the release's
+# number.
+ABOVE = [("debians-build", lambda d, n: d)]
+BELOW = [
+    ("stable-update", lambda d, n: d + "+deb%su1" % n),
+    ("security-update", lambda d, n: d + "+deb%su2" % n),
+    ("binary-rebuild", lambda d, n: d + "+b1"),
+    ("new-revision", lambda d, n: "%s-%d" % (d.rsplit("-", 1)[0], int(d.rsplit("-", 1)[1]) + 1)),
+    ("new-upstream", lambda d, n: _upstream_after(d)),
+    ("fleets-next-build", lambda d, n: d + "+0fleet2"),
+]
+
+
+@pytest.mark.parametrize("release", [r[0] for r in releases()])
+@pytest.mark.parametrize("other", ABOVE + BELOW, ids=[name for name, _ in ABOVE + BELOW])
+def test_the_fleets_client_library_sorts_above_debians_build_and_below_its_updates(release, other):
+    debian, fleet = {r: (d, f) for r, d, f in fleet_library_versions()}[release]
+    number = dict(releases())[release]
+    version = other[1](debian, number)
+    if other in ABOVE:
+        assert newer(fleet, version), (fleet, version)
+    else:
+        assert newer(version, fleet) and not newer(fleet, version), (version, fleet)
+
+
+def test_a_robot_moving_release_leaves_the_fleets_client_library_for_the_newer_releases():
+    """The next release's Debian build sorts above the fleet's build for the release before it."""
+    versions = fleet_library_versions()
+    for (_, _, fleet), (_, debian, _) in zip(versions, versions[1:]):
+        assert newer(debian, fleet), (debian, fleet)
+
+
 # (settings from the version, what is done to the checkout first, what is said).
 REFUSALS = [
     ("not newer", lambda v: {"VERSION": v, "ENTRY": "x"}, None, r"is not newer than the current version, {v}"),
