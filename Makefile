@@ -210,6 +210,14 @@ release:
 ros-comm:
 	@scripts/ros-comm.sh $(if $(RELEASE),--release $(RELEASE))
 
+# The fleet's client library of this machine's release, as make ros-comm built it (tests/ros_comm):
+# abidiff of each of its libraries against Debian's own build, and the console built here, on
+# the fleet's libraries, facing the hostile probes that its patches mend.
+.PHONY: test-ros-comm
+test-ros-comm: deps build
+	@scripts/install-deps.sh ros-comm
+	$(PYTEST) -v tests/ros_comm
+
 # The benchmark suite (not part of test, not run by CI): the console side by side with the
 # baseline (a roscpp node with its subscription and loop and nothing printed) and with `rostopic
 # echo`, measured into build/bench/results/results.json and rendered from there to BENCHMARKS.md
