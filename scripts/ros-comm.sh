@@ -3,7 +3,7 @@
 # apt-get source at the exact version the release carries (ros-comm/versions), with the
 # project's patches (ros-comm/patches, in the order of its series) appended to the source's
 # debian/patches/series and applied with quilt, a changelog entry that makes its version the
-# fleet's (Debian's with +0fleetN appended), and dpkg-buildpackage -us -uc -b in a new root of
+# fleet's (that of Debian's binary packages with +0fleetN appended), and dpkg-buildpackage -us -uc -b in a new root of
 # the release (scripts/arm64-root.sh --arch), its own test suite included. The binary packages
 # land in build/ros-comm/RELEASE/ARCH/.
 #
@@ -34,12 +34,16 @@ tree=$(cd "$(dirname "$0")/.." && pwd)
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
-# ros-comm/versions: codename, Debian's version, the fleet's.
-read -r debian_version fleet_version < <(awk -v r="$release" '$1 == r { print $2, $3 }' "$tree/ros-comm/versions") ||
-  die "ros-comm/versions names no version for $release"
+# ros-comm/versions: codename, Debian's source version, its binaries', the fleet's.
+read -r debian_version binary_version fleet_version < <(awk -v r="$release" '$1 == r { print $2, $3, $4 }' \
+  "$tree/ros-comm/versions") || die "ros-comm/versions names no version for $release"
+case $binary_version in
+  "$debian_version"|"$debian_version"+b[1-9]*) ;;
+  *) die "ros-comm/versions: $release's binary version $binary_version is neither $debian_version nor a rebuild of it" ;;
+esac
 case $fleet_version in
-  "$debian_version"+0fleet[1-9]*) ;;
-  *) die "ros-comm/versions: $release's fleet version $fleet_version is not $debian_version+0fleetN" ;;
+  "$binary_version"+0fleet[1-9]*) ;;
+  *) die "ros-comm/versions: $release's fleet version $fleet_version is not $binary_version+0fleetN" ;;
 esac
 
 dir=$tree/build/ros-comm/$release

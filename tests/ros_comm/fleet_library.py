@@ -27,10 +27,11 @@ def library_debs():
 
 
 def debian_version():
-    """The version of Debian's ros-ros-comm that this release's build was made from."""
+    """The version of Debian's binary packages of ros-ros-comm that this release's build was made
+    from (ros-comm/versions: codename, source version, binary version, the fleet's)."""
     with open(os.path.join(REPO, "ros-comm", "versions")) as f:
         for line in f:
             fields = line.split()
             if fields and fields[0] == this_release():
-                return fields[1]
+                return fields[2]
     raise AssertionError("ros-comm/versions names no version for %s" % this_release())
