@@ -1,5 +1,5 @@
 """The console on the fleet's client library (make ros-comm's packages, their libraries taken
-through LD_LIBRARY_PATH by the console as it is built here) faces the probes of
+through LD_LIBRARY_PATH by the console as it is built here, or installed) faces the probes of
 harness/hostile_peers.py that the library's patches mend, each while it is under way: the
 console runs on, its memory within bound, a new publisher's pose is printed, a new subscriber
 gets a key, and Ctrl-C ends it with status 0. On Debian's own library each case fails: the
@@ -29,14 +29,33 @@ LIBRARIES = ("libroscpp.so", "libxmlrpcpp.so")
 
 @pytest.fixture(scope="module")
 def fleet_library():
-    """The libraries of the fleet's packages, unpacked: the directory for LD_LIBRARY_PATH."""
-    root = scratch_dir("fleet-library")
-    for deb in library_debs():
-        subprocess.run(["dpkg-deb", "-x", deb, root], check=True, timeout=60)
-    found = {os.path.dirname(path) for name in LIBRARIES
-             for path in glob.glob(os.path.join(root, "usr/lib/**", name + ".*"), recursive=True)}
-    assert len(found) == 1, found
-    return found.pop()
+    """The console's environment for the fleet's libraries, and the files of libroscpp and
+    libxmlrpcpp it must load. By default the packages are unpacked here, for LD_LIBRARY_PATH; with
+    TELVARO_ROS_COMM_INSTALLED=1 they must be installed on this system (make test-ros-comm-root,
+    in a root), each at the build's version."""
+    if os.environ.get("TELVARO_ROS_COMM_INSTALLED"):
+        env, files = {}, set()
+        for deb in library_debs():
+            package, version = (_deb_field(deb, name) for name in ("Package", "Version"))
+            installed = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True,
+                                       text=True, timeout=30).stdout
+            assert installed == version, "%s is installed at %r, not the build's %s" % (package, installed, version)
+            listed = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True, timeout=30).stdout
+            files |= {os.path.realpath(path) for path in listed.split()}
+    else:
+        root = scratch_dir("fleet-library")
+        for deb in library_debs():
+            subprocess.run(["dpkg-deb", "-x", deb, root], check=True, timeout=60)
+        files = {os.path.realpath(path) for path in glob.glob(os.path.join(root, "usr/lib/**/*.so.*"), recursive=True)}
+        found = {os.path.dirname(path) for path in files}
+        assert len(found) == 1, found
+        env = {"LD_LIBRARY_PATH": found.pop()}
+    return env, files
+
+
+def _deb_field(deb, name):
+    return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, text=True, check=True,
+                          timeout=30).stdout.strip()
 
 
 def _libraries_loaded(pid):
@@ -67,13 +86,14 @@ CASES = [
 @pytest.mark.parametrize("name, settings, key_meanwhile, most_kib", CASES)
 def test_the_console_on_the_fleets_library_survives_the_probe(fleet_library, console, pose_publisher, record,
                                                               master, name, settings, key_meanwhile, most_kib):
+    env, files = fleet_library
     recorder = record()
-    c = console(env={"LD_LIBRARY_PATH": fleet_library})
+    c = console(env=env)
     c.wait_started()
     recorder.wait_connected()
     loaded = _libraries_loaded(c.proc.pid)
     for library in LIBRARIES:
-        assert any(p.startswith(fleet_library + "/" + library) for p in loaded), (library, sorted(loaded))
+        assert any(os.path.basename(p).startswith(library) for p in loaded & files), (library, sorted(loaded))
     rss_start = rss_kib(c.proc.pid)
 
     failed = []
