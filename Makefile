@@ -203,6 +203,27 @@ release:
 	@scripts/install-deps.sh deb
 	@scripts/release.sh
 
+# The fleet's client library (scripts/ros-comm.sh): Debian's ros-ros-comm source of RELEASE
+# (default this machine's) with the patches of ros-comm/patches, built with its own tests in a
+# new root of that release, into build/ros-comm/RELEASE/ARCH/ (about 7 minutes on 4 cores).
+.PHONY: ros-comm
+ros-comm:
+	@scripts/ros-comm.sh $(if $(RELEASE),--release $(RELEASE))
+
+# The fleet's client library of this machine's release, as make ros-comm built it (tests/ros_comm):
+# abidiff of each of its libraries against Debian's own build, and the console built here, on
+# the fleet's libraries, facing the hostile probes that its patches mend.
+.PHONY: test-ros-comm test-ros-comm-root
+test-ros-comm: deps build
+	@scripts/install-deps.sh ros-comm
+	$(PYTEST) -v tests/ros_comm
+
+# The same as a robot gets the library (scripts/test-ros-comm-root.sh): in a new root of RELEASE
+# (default this machine's), Debian's ROS installed first, then make ros-comm's packages over it,
+# and make test-ros-comm against the installed library.
+test-ros-comm-root:
+	@scripts/test-ros-comm-root.sh $(if $(RELEASE),--release $(RELEASE))
+
 # The benchmark suite (not part of test, not run by CI): the console side by side with the
 # baseline (a roscpp node with its subscription and loop and nothing printed) and with `rostopic
 # echo`, measured into build/bench/results/results.json and rendered from there to BENCHMARKS.md

@@ -138,6 +138,8 @@ bench_tests=(strace python3-pytest)
 bench_packages=(gnuplot-nox valgrind python3-jinja2)
 # make bench-compare: two results files read with the standard library, on any machine.
 compare_packages=(python3)
+# make test-ros-comm: abidiff for the fleet's client library against Debian's.
+ros_comm_packages=(abigail-tools)
 
 list=false
 if [ "${1:-}" = --list ]; then
@@ -145,7 +147,7 @@ if [ "${1:-}" = --list ]; then
   shift
 fi
 set_name=${1:-all}
-synopsis="$0 [--list] [build|test|run|all|arm64|arm64-root|deb|deb-test|bench|compare|quickstart|repo]"
+synopsis="$0 [--list] [build|test|run|all|arm64|arm64-root|deb|deb-test|bench|compare|quickstart|repo|ros-comm]"
 [ $# -le 1 ] || usage "$synopsis"
 
 build_list=$(build_depends build)
@@ -169,6 +171,7 @@ case $set_name in
          wanted=("${bench_tests[@]}" "${bench_packages[@]}") ;;
   compare) wanted=("${compare_packages[@]}") ;;
   repo) wanted=("${repo_packages[@]}") ;;
+  ros-comm) wanted=("${ros_comm_packages[@]}") ;;
   quickstart) of_tests "${quickstart_tests[@]}"
               wanted=("${quickstart_tests[@]}") ;;
   *) usage "$synopsis" ;;

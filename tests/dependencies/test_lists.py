@@ -16,7 +16,7 @@ TREE = Path(__file__).resolve().parents[2]
 CONTROL = (TREE / "debian/control").read_text()
 ARCH = lists.architecture()
 SETS = ("build", "test", "run", "all", "arm64", "arm64-root", "deb", "deb-test", "bench", "compare",
-        "repo", "quickstart")
+        "repo", "quickstart", "ros-comm")
 
 
 @pytest.fixture

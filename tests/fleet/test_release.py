@@ -119,6 +119,70 @@ def test_each_release_builds_a_version_that_upgrades_in_order():
     assert c.run("scripts/version.sh", "--build", "sid", check=False).returncode != 0
 
 
+def fleet_library_versions():
+    """ros-comm/versions: (codename, Debian's source version, the version of its binary packages,
+    the fleet's build) for each release."""
+    with open(os.path.join(REPO, "ros-comm", "versions")) as f:
+        return [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+
+
+def test_every_release_has_a_build_of_the_fleets_client_library():
+    assert [codename for codename, *_ in fleet_library_versions()] == [codename for codename, _ in releases()]
+    for _, source, binary, fleet in fleet_library_versions():
+        assert re.fullmatch(re.escape(source) + r"(\+b[1-9][0-9]*)?", binary), binary
+        assert re.fullmatch(re.escape(binary) + r"\+0fleet[1-9][0-9]*", fleet), fleet
+
+
+def _rebuild_after(binary):
+    """Debian's next binary rebuild (+b1 after none, +b6 after +b5)."""
+    rebuilt = re.fullmatch(r"(.*)\+b(\d+)", binary)
+    return "%s+b%d" % (rebuilt.group(1), int(rebuilt.group(2)) + 1) if rebuilt else binary + "+b1"
+
+
+def _upstream_after(debian):
+    """Debian's next upstream version of ros-ros-comm (1.15.16+ds-1 after 1.15.15+ds-2)."""
+    upstream = debian.rsplit("-", 1)[0]
+    numbers, suffix = re.fullmatch(r"([\d.]+)(.*)", upstream).groups()
+    *head, last = numbers.split(".")
+    return ".".join(head + [str(int(last) + 1)]) + suffix + "-1"
+
+
+# Versions the fleet's build must sort above (apt takes it from the fleet's suites without a pin)
+# and below (any Debian update replaces it at once), from Debian's source version, the version of
+# its binary packages and the release's number.
+ABOVE = [
+    ("debians-source-version", lambda s, b, n: s),
+    ("debians-build", lambda s, b, n: b),
+]
+BELOW = [
+    ("stable-update", lambda s, b, n: s + "+deb%su1" % n),
+    ("security-update", lambda s, b, n: s + "+deb%su2" % n),
+    ("binary-rebuild", lambda s, b, n: _rebuild_after(b)),
+    ("new-revision", lambda s, b, n: "%s-%d" % (s.rsplit("-", 1)[0], int(s.rsplit("-", 1)[1]) + 1)),
+    ("new-upstream", lambda s, b, n: _upstream_after(s)),
+    ("fleets-next-build", lambda s, b, n: b + "+0fleet2"),
+]
+
+
+@pytest.mark.parametrize("release", [r[0] for r in releases()])
+@pytest.mark.parametrize("other", ABOVE + BELOW, ids=[name for name, _ in ABOVE + BELOW])
+def test_the_fleets_client_library_sorts_above_debians_build_and_below_its_updates(release, other):
+    source, binary, fleet = {r: (s, b, f) for r, s, b, f in fleet_library_versions()}[release]
+    number = dict(releases())[release]
+    version = other[1](source, binary, number)
+    if other in ABOVE:
+        assert newer(fleet, version), (fleet, version)
+    else:
+        assert newer(version, fleet) and not newer(fleet, version), (version, fleet)
+
+
+def test_a_robot_moving_release_leaves_the_fleets_client_library_for_the_newer_releases():
+    """The next release's Debian build sorts above the fleet's build for the release before it."""
+    versions = fleet_library_versions()
+    for (_, _, _, fleet), (_, _, debian, _) in zip(versions, versions[1:]):
+        assert newer(debian, fleet), (debian, fleet)
+
+
 # (settings from the version, what is done to the checkout first, what is said).
 REFUSALS = [
     ("not newer", lambda v: {"VERSION": v, "ENTRY": "x"}, None, r"is not newer than the current version, {v}"),
