@@ -50,8 +50,18 @@ LOG_FORMAT = {"ROSCONSOLE_FORMAT": "[${severity}] [${logger}]: ${message}", "NO_
 POSE_BOUND = 5  # seconds without a pose after which the console says that poses stopped (see PERIOD)
 
 
+_WARN = re.escape(b"[ WARN] [ros.telvaro]: ")
+
+
 def _notice(message):
-    return re.escape(b"[ WARN] [ros.telvaro]: ") + message + b"\n"
+    return _WARN + message + b"\n"
+
+
+def log_record(notice, node="/telvaro"):
+    """The regex of a notice's record on /rosout as the peer process reports it: "log LEVEL NODE
+    MESSAGE", the level Warn's (4)."""
+    assert notice.startswith(_WARN), notice
+    return b"log 4 " + re.escape(node.encode()) + b" " + notice[len(_WARN):]
 
 
 def _connected(publishers):

@@ -692,17 +692,19 @@ int main(int argc, char** argv)
   graph_watch graph(pose_monitor);
 
   // Once a signal has come, the passes go on without keys until the client library has left the
-  // graph (within the bound that the signal set).
+  // graph (within the bound that the signal set). What stdio still holds (an echo, on a pipe) goes
+  // out in each of them: the bounded exit may come before the loop ends, and flushes nothing.
   while (nh.ok())
   {
     ros::spinOnce();
     kbhit();
     if (!end_requested)
       graph.pass();
+    else
+      fflush(stdout);
     loop_rate.sleep();
   }
-  // What stdio still holds goes out now: past this point the exit may be the bounded one, which
-  // flushes nothing.
+  // And what the last pass printed: the bounded exit may still come, from here to the process's end.
   fflush(stdout);
   return 0;
 }
