@@ -6,7 +6,7 @@ import re
 
 
 # The console's own numbers, stated again here (src/telvaro.cpp: loop_rate_hz, pose_queue_size,
-# graph_watch::pose_bound, leave_graph_ms); tests/restated fails when the two disagree.
+# pose_watch::pose_bound_s, leave_graph_ms); tests/restated fails when the two disagree.
 PERIOD = 0.1  # the console's loop period: one key, and the poses that came in, a pass
 QUEUE = 50  # its incoming pose queue: the most poses one pass prints
 # How long a test watches for output that must not come: five passes.
