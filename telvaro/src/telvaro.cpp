@@ -231,7 +231,7 @@ struct stdin_settings
 // A pipe or a file has no attributes: only its flags change.
 stdin_settings stdin_set_for_one_read()
 {
-  stdin_settings saved;
+  stdin_settings saved = stdin_settings();
   saved.is_terminal = tcgetattr(STDIN_FILENO, &saved.attrs) == 0;
   if (saved.is_terminal)
   {
