@@ -25,9 +25,7 @@ except ImportError:
 
 import rosgraph
 
-# The harness's reading of /proc, from this tree's telvaro/: the scripts run from a checkout.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "telvaro"))
-from harness import listeners  # noqa: E402
+import listening_sockets  # beside this program, on the path that Python gives a program
 
 CALLER = "/telvaro_scripts"
 # A node or a master that does not answer within this is taken as not answering.
@@ -79,7 +77,7 @@ def holder(uri):
     """What listens on the URI's port: "NAME (pid N)", or None. A process of another user is not
     seen by a user that is not root: it is said as such."""
     port = urlsplit(uri).port
-    wanted = set("socket:[%s]" % inode for _, listens_on, inode in listeners.table() if listens_on == port)
+    wanted = set("socket:[%s]" % inode for _, listens_on, inode in listening_sockets.table() if listens_on == port)
     if not wanted:
         return None
     for pid in sorted((p for p in os.listdir("/proc") if p.isdigit()), key=int):

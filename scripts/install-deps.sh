@@ -186,8 +186,8 @@ fi
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
-# lib.sh's apt_get, with its output on stderr.
-apt() {
+# lib.sh's apt_get, quiet, with its output on stderr.
+apt_get_to_stderr() {
   apt_get -q "$@" >&2
 }
 
@@ -230,6 +230,6 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing ${missing[*]}" >&2
-apt update
+apt_get_to_stderr update
 for i in "${!missing[@]}"; do missing[i]=$(renamed "${missing[i]}"); done
-apt install --no-install-recommends "${missing[@]}"
+apt_get_to_stderr install --no-install-recommends "${missing[@]}"

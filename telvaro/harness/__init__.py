@@ -11,11 +11,11 @@
 - faults: held threads, hosts in network namespaces, a publisher that sends what it is told;
 - hostile_peers: the client library's faults as probes to run by hand against a console (no test
   runs them);
-- procfs: readings of a process from /proc (its descriptors among them), and a meter of its CPU time;
-- listeners: the listening TCP sockets, from /proc/net (for procfs, and for libexec/ros-master.py
-  under Python 2 as well);
+- procfs: readings of a process from /proc (its descriptors among them, and the listening TCP
+  sockets, read by libexec/listening_sockets.py), and a meter of its CPU time;
 - checks: assertions that tests in more than one file share;
 - fixtures: the suites' fixtures and hooks, which each suite's conftest imports.
 
 Every wait has a limit, and everything started is stopped by pid, also when a test fails. The
-harness imports nothing of the tests or the bench; both import it."""
+harness imports nothing of the tests or the bench; both import it. Of the scripts' tools it takes
+libexec/listening_sockets.py; none of them imports the harness."""

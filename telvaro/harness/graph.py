@@ -203,11 +203,13 @@ class RosPeer:
         self.rospy.signal_shutdown("tests done")
 
 
-def publisher_connected(rospy, sub):
-    """Whether a publisher of sub's topic has connected to this node: lists it among its
-    established links."""
+def publisher_connected(rospy, sub, publisher=None):
+    """Whether a publisher of sub's topic (the one whose XML-RPC address is `publisher`, if given)
+    has connected to this node: lists it among its established links."""
     me = rospy.get_name()
     for conn in list(sub.impl.connections):
+        if publisher is not None and conn.endpoint_id != publisher:
+            continue
         try:
             code, _, links = xmlrpc.client.ServerProxy(conn.endpoint_id).getBusInfo(me)
         except (OSError, xmlrpc.client.Error):
@@ -296,12 +298,30 @@ class PeerProcess:
         self.proc.stdin.write(line.encode() + b"\n")
         self.proc.stdin.flush()
 
+    def _connected(self, command, timeout):
+        """Sends a command that the peer answers with "connected" or "timeout"; whether it said
+        "connected"."""
+        said_before = len(self.out.data)
+        self.send(command)
+        answer = re.compile(rb"\n(connected|timeout)\n")
+        found = self.out.wait_for(lambda d: answer.search(d, max(said_before - 1, 0)), timeout)
+        return bool(found) and found.group(1) == b"connected"
+
     def wait_connected(self, timeout=25.0, keys_only=False):
         """Waits until the console is connected to the peer: both ways, or for the keys alone."""
-        self.send("wait keys" if keys_only else "wait")
-        found = self.out.wait_for(lambda d: re.search(rb"\n(connected|timeout)\n", d), timeout)
-        if not found or found.group(1) != b"connected":
+        if not self._connected("wait keys" if keys_only else "wait", timeout):
             raise AssertionError("the console never connected to the peer process")
+
+    def hear_log(self, node="/telvaro", timeout=25.0):
+        """Subscribes the peer to /rosout and waits until the node's publisher there has linked to
+        it; from then on log_records() holds what the node logs."""
+        if not self._connected("log " + node, timeout):
+            raise AssertionError("%s never linked its /rosout publisher to the peer process" % node)
+
+    def log_records(self):
+        """The log records of other nodes that the peer got on /rosout, as lines "log LEVEL NODE
+        MESSAGE\n" (see output.log_record)."""
+        return b"".join(re.findall(rb"^log .*\n", self.out.data, re.M))
 
     def modes(self):
         return [int(m) for m in re.findall(rb"mode (\d+)\n", self.out.data)]

@@ -6,7 +6,7 @@ import re
 
 
 # The console's own numbers, stated again here (src/telvaro.cpp: loop_rate_hz, pose_queue_size,
-# graph_watch::pose_bound, leave_graph_ms); tests/restated fails when the two disagree.
+# pose_watch::pose_bound_s, leave_graph_ms); tests/restated fails when the two disagree.
 PERIOD = 0.1  # the console's loop period: one key, and the poses that came in, a pass
 QUEUE = 50  # its incoming pose queue: the most poses one pass prints
 # How long a test watches for output that must not come: five passes.
@@ -50,8 +50,18 @@ LOG_FORMAT = {"ROSCONSOLE_FORMAT": "[${severity}] [${logger}]: ${message}", "NO_
 POSE_BOUND = 5  # seconds without a pose after which the console says that poses stopped (see PERIOD)
 
 
+_WARN = re.escape(b"[ WARN] [ros.telvaro]: ")
+
+
 def _notice(message):
-    return re.escape(b"[ WARN] [ros.telvaro]: ") + message + b"\n"
+    return _WARN + message + b"\n"
+
+
+def log_record(notice, node="/telvaro"):
+    """The regex of a notice's record on /rosout as the peer process reports it: "log LEVEL NODE
+    MESSAGE", the level Warn's (4)."""
+    assert notice.startswith(_WARN), notice
+    return b"log 4 " + re.escape(node.encode()) + b" " + notice[len(_WARN):]
 
 
 def _connected(publishers):

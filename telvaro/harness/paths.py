@@ -19,5 +19,8 @@ BASELINE_BIN = os.environ.get("TELVARO_BASELINE") or os.path.join(BUILD_BIN_DIR,
 # roslaunch finds the package on ROS_PACKAGE_PATH and its executable in this devel space.
 DEVEL_SPACE = os.path.dirname(os.path.dirname(BUILD_BIN_DIR))
 
+# What only the scripts run; the harness takes its reading of listening sockets from there.
+LIBEXEC = os.path.join(REPO, "libexec")
+
 PEER_SCRIPT = os.path.join(HERE, "ros_peer.py")
 LAUNCH_FILE = os.path.join(PACKAGE, "launch", "telvaro.launch")

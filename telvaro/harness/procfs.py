@@ -2,13 +2,26 @@
 (also metered over a span, and waited on until it stops growing), threads, children, listening
 sockets. The tests, the harness and the benchmarks read processes through these alone."""
 
+import importlib.util
 import ipaddress
 import os
 import re
 import threading
 import time
 
-from . import listeners
+from .paths import LIBEXEC
+
+
+def _tool_module(name):
+    """A module of the scripts' tools (libexec/), by its path: the one reading of something that
+    the tools and the harness share lives there, and libexec/ is on no import path."""
+    spec = importlib.util.spec_from_file_location(name, os.path.join(LIBEXEC, name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+listening_sockets = _tool_module("listening_sockets")
 
 
 def exists(pid):
@@ -119,7 +132,7 @@ def listening(pid):
             continue
         if m:
             inodes.add(m.group(1))
-    return {(_address(address), port) for address, port, inode in listeners.table() if inode in inodes}
+    return {(_address(address), port) for address, port, inode in listening_sockets.table() if inode in inodes}
 
 
 def wait_quiet(*pids, timeout=30.0):

@@ -639,7 +639,9 @@ RESTART_CASES = [pytest.param(1, id="restarted-once"), pytest.param(2, id="resta
 def test_a_master_restarted_on_its_port_is_rejoined(own_master, console, peer_process, restarts):
     """Without a master, connections already made go on. A new master on the same port knows
     nothing of the console; the console registers with it again, so that a node that starts
-    afterwards gets the next key and its poses are printed, and the old peer still gets keys."""
+    afterwards gets the next key and its poses are printed, and the old peer still gets keys. The
+    localiser connected before the restart registers with nobody again: its poses are printed
+    still, until the new master names other publishers."""
     m = own_master()
     c = console(on=m, env=LOG_FORMAT)
     c.wait_started()
@@ -658,6 +660,7 @@ def test_a_master_restarted_on_its_port_is_rejoined(own_master, console, peer_pr
 
     key("1", old)
     said = b""
+    localiser = old
     for n in range(restarts):
         m.stop()
         key(str(n + 2), old)
@@ -667,12 +670,17 @@ def test_a_master_restarted_on_its_port_is_rejoined(own_master, console, peer_pr
         print("listed at the new master %.2f s after its first answer" % (time.monotonic() - answered))
         # The master may come back before a check has found it gone.
         said += b"(?:" + master_silent(m.uri) + b")?" + master_rejoined(m.uri)
+        assert wait_until(lambda: re.fullmatch(said, _stderr_without_pose_notices(c)), 10), c.stderr
+        localiser.send("pose %d 5" % (n + 20))
+        expected += pose_line(n + 20, 5)
+        assert c.wait_output(expected) == expected
         new = peer_process(m)
         new.wait_connected()
         key(chr(ord("a") + n), old, new)
         new.send("pose %d 7" % (n + 10))
         expected += pose_line(n + 10, 7)
         assert c.wait_output(expected) == expected
+        localiser = new
     assert c.nothing_more(expected) == expected
     assert re.fullmatch(said, _stderr_without_pose_notices(c)), c.stderr
     c.end_cleanly()
@@ -735,25 +743,29 @@ def test_an_answer_of_the_wrong_shape_is_no_answer(own_master, console, peer_pro
     c.end_cleanly()
 
 
-# How the master stops answering, and the signal that ends the console meanwhile. A paused master
-# takes connections and never answers; behind a dropped link nothing reaches it.
-SILENT_MASTER_CASES = [pytest.param(fault, end, id="%s-%s" % (fault, name))
-                       for fault in ("paused", "link-dropped")
-                       for name, end in (("ctrl-c", lambda c: c.ctrl_c()),
-                                         ("sigterm", lambda c: c.proc.send_signal(signal.SIGTERM)),
-                                         ("sighup", lambda c: c.proc.send_signal(signal.SIGHUP)))]
+# How the master stops answering, the signal that ends the console meanwhile, and its stdout. A
+# paused master takes connections and never answers; behind a dropped link nothing reaches it. On
+# a pipe, stdio holds the key's echo until it is flushed: the bounded exit flushes nothing itself.
+SILENT_MASTER_ENDS = (("ctrl-c", lambda c: c.ctrl_c()),
+                      ("sigterm", lambda c: c.proc.send_signal(signal.SIGTERM)),
+                      ("sighup", lambda c: c.proc.send_signal(signal.SIGHUP)))
+SILENT_MASTER_CASES = [pytest.param(fault, end, "pty", id="%s-%s" % (fault, name))
+                       for fault in ("paused", "link-dropped") for name, end in SILENT_MASTER_ENDS]
+SILENT_MASTER_CASES += [pytest.param("paused", end, "pipe", id="paused-%s-stdout-a-pipe" % name)
+                        for name, end in SILENT_MASTER_ENDS[:2]]
 
 
-@pytest.mark.parametrize("fault,end", SILENT_MASTER_CASES)
-def test_a_signal_ends_the_console_while_its_master_does_not_answer(own_master, console, peer_process, fault, end):
+@pytest.mark.parametrize("fault,end,stdout", SILENT_MASTER_CASES)
+def test_a_signal_ends_the_console_while_its_master_does_not_answer(own_master, console, peer_process,
+                                                                    fault, end, stdout):
     """The client library's unregistration would wait for the master without a bound: the console
     exits within the bound all the same, with status 0 and its terminal restored, and says that it
-    could not unregister. A key typed after the signal is never published, also once the master
-    answers again."""
+    could not unregister. The echo of the last key has reached stdout, also a pipe. A key typed
+    after the signal is never published, also once the master answers again."""
     with contextlib.ExitStack() as undo:
         if fault == "paused":
             m = own_master()
-            c = console(on=m, env=LOG_FORMAT)
+            c = console(on=m, env=LOG_FORMAT, stdout=stdout)
             peer = peer_process(m)
         else:
             reason = Netlab.available()
@@ -764,7 +776,8 @@ def test_a_signal_ends_the_console_while_its_master_does_not_answer(own_master, 
             here = {"ROS_IP": lab.address("console")}
             c = console(on=m, env=dict(LOG_FORMAT, **here), prefix=lab.exec_prefix("console"))
             peer = peer_process(m, prefix=lab.exec_prefix("console"), env=here)
-        c.wait_started(timeout=30)
+        if stdout == "pty":  # on a pipe the start-up lines wait in stdio's buffer
+            c.wait_started(timeout=30)
         peer.wait_connected(keys_only=True)
         c.type(b"1")
         assert peer.wait_modes(1) == [49]
@@ -786,7 +799,7 @@ def test_a_signal_ends_the_console_while_its_master_does_not_answer(own_master, 
     # The master answers again (undone above): the key typed after the signal never goes out.
     time.sleep(NOTHING_MORE)
     assert peer.modes() == [49]
-    assert c.output == STARTUP + echoes("1")
+    assert c.wait_output(STARTUP + echoes("1")) == STARTUP + echoes("1")
 
 
 def test_a_standard_output_whose_reader_has_gone_ends_the_console(console, record, pose_publisher, master):
@@ -807,6 +820,25 @@ def test_a_standard_output_whose_reader_has_gone_ends_the_console(console, recor
     assert wait_until(lambda: master.lookup_node("/telvaro") is None, 3)
     time.sleep(NOTHING_MORE)
     assert recorder.data == []
+
+
+def test_a_standard_output_that_fails_otherwise_leaves_the_console_running(console, record, pose_publisher):
+    """A log file on a full disk (/dev/full, where every write fails with ENOSPC) still has its
+    reader: its lines are lost, but it is no reason to end. A pose before each key, so that every
+    key follows a failed write: each is published, and nothing is said of stdout."""
+    recorder, publisher = record(), pose_publisher()
+    c = console(stdout="devnull", env=LOG_FORMAT, prefix=["sh", "-c", 'exec "$@" >/dev/full', "sh"])
+    recorder.wait_connected()
+    wait_connected(publisher)
+    assert descriptor(c.proc.pid, 1) == "/dev/full"
+    keys = "1234"
+    for i, key in enumerate(keys):
+        publisher.publish(pose(i, 0))
+        time.sleep(3 * PERIOD)
+        c.type(key.encode())
+        assert recorder.wait_count(i + 1, timeout=5) == [ord(k) for k in keys[:i + 1]], c.stderr
+    assert c.running() and _stderr_without_pose_notices(c) == b"", c.stderr
+    c.end_cleanly()
 
 
 def test_ctrl_c_without_a_master(own_master, console):

@@ -13,10 +13,10 @@ import time
 import pytest
 
 from harness.graph import pose, wait_connected
-from harness.output import (LOG_FORMAT, POSE_BOUND, POSE_LINE, STARTUP, echoes, key_lost, keys_reach,
+from harness.output import (LOG_FORMAT, POSE_BOUND, POSE_LINE, STARTUP, echoes, key_lost, keys_reach, log_record,
                             master_back, master_rejoined, master_silent, mode_echo, no_pose, pose_line, pose_old,
                             pose_values, poses_arrive)
-from harness.process import scratch_dir
+from harness.process import scratch_dir, wait_until
 
 # A notice that follows a change of state: the watch sees it within a pass or a check of the master
 # (once a second, an answer given up after 5 s); the slack is for a loaded machine.
@@ -91,6 +91,16 @@ class Steps:
         self.peer = self.peer_process(self.master)
         self.peer.wait_connected(keys_only=True)
 
+    def peer_reads_log(self):
+        """The last peer subscribes to /rosout, where the console's publisher must link to it."""
+        self.peer.hear_log()
+
+    def peer_read(self, notice):
+        """The notice said last reached the last peer on /rosout too."""
+        record = log_record(notice)
+        wait_until(lambda: re.search(record, self.peer.log_records()), SOON)
+        assert re.fullmatch(record, self.peer.log_records()), self.peer.log_records()
+
     def stop_master(self):
         self.master.stop()
 
@@ -139,8 +149,10 @@ NOTICE_CASES = [
         ("type", "1"), ("received", "1"),
         ("stop_master", None), ("said", master_silent("{uri}")), ("type", "2"), ("received", "12"),
         ("start_master", None), ("said", master_rejoined("{uri}")), ("type", "3"), ("received", "123"),
-        # A node that starts now finds the console through the new master.
-        ("peer_joins", None), ("type", "4"), ("received", "4"), QUIET, CTRL_C,
+        # A node that starts now finds the console through the new master, its keys and its log.
+        ("peer_joins", None), ("type", "4"), ("received", "4"), ("peer_reads_log", None),
+        ("pause_master", None), ("said", master_silent("{uri}")), ("peer_read", master_silent("{uri}")),
+        ("resume_master", None), ("said", master_back("{uri}")), QUIET, CTRL_C,
     ], id="master-killed-then-a-new-one-on-its-port-is-rejoined"),
     # A master that takes connections and never answers: keys go on while the watch waits for it.
     pytest.param(["amcl_pose:=/no_localiser"], [

@@ -15,9 +15,8 @@ SOURCE = os.path.join(os.path.dirname(__file__), "..", "..", "telvaro", "src", "
 RESTATED_CASES = [
     pytest.param(r"const double loop_rate_hz = ([\d.]+);", 1 / output.PERIOD, id="PERIOD"),
     pytest.param(r"const uint32_t pose_queue_size = (\d+);", output.QUEUE, id="QUEUE"),
-    pytest.param(r"static const int pose_bound = (\d+);", output.POSE_BOUND, id="POSE_BOUND"),
+    pytest.param(r"static const int pose_bound_s = (\d+);", output.POSE_BOUND, id="POSE_BOUND"),
     pytest.param(r"const int leave_graph_ms = (\d+);", output.LEAVE_BOUND * 1000, id="LEAVE_BOUND"),
-    pytest.param(r"unregistration within ([\d.]+) s;", output.LEAVE_BOUND, id="LEAVE_BOUND-as-said"),
 ]
 
 

@@ -1,7 +1,7 @@
 """The TCP sockets of this network that listen, from the kernel's tables (/proc/net/tcp, tcp6):
-the one reading of them, for procfs and for libexec/ros-master.py. That runs under the Python
-that has rosgraph, Python 2 on a robot's own Kinetic or Melodic, so this stays plain Python that
-both take."""
+the one reading of them, for ros-master.py beside it and for the tests' harness, which imports it
+from here. ros-master.py runs under the Python that has rosgraph, Python 2 on a robot's own Kinetic
+or Melodic, so this stays plain Python that both take."""
 
 
 def table():
