@@ -358,13 +358,14 @@ public:
     // (x86's default NaN is negative, ARM's positive) and means nothing: print the robot's "nan".
     if (std::isnan(heading))
       heading = std::fabs(heading);
-    // A stream that has failed stays failed and writes nothing more: only the line that failed,
-    // with its errno, is handed on.
-    const bool was_good = std::cout.good();
     std::cout << "now position  x=" << msg->pose.pose.position.x << "   y= " << msg->pose.pose.position.y
               << "  yaw=" << heading << std::endl;
-    if (was_good)
-      stdout_written(std::cout.good(), errno);
+    const bool written = std::cout.good();
+    stdout_written(written, errno);
+    // A failed stream writes nothing more until cleared: the lines after a full disk that has been
+    // freed, or a log truncated under it, are written again.
+    if (!written)
+      std::cout.clear();
   }
 
   // For the pose watch: the subscription, and the poses taken so far (counted, as a count is all

@@ -26,7 +26,7 @@ from harness.graph import MasterRelay, pose, run_peer, wait_connected
 from harness.output import (LOG_FORMAT, MODE_KEYS, NOTHING_MORE, PERIOD, POSE_LINE, POSE_NOTICES, QUEUE, STARTUP,
                             STDOUT_GONE, UNREGISTRATION_LATE, echoes, master_name_taken, master_rejoined,
                             master_silent, mode_echo, pose_line, pose_values)
-from harness.process import Collector, stop_process, wait_until
+from harness.process import Collector, scratch_dir, stop_process, wait_until
 from harness.procfs import cpu_seconds, descriptor, rss_kib
 
 
@@ -838,6 +838,33 @@ def test_a_standard_output_that_fails_otherwise_leaves_the_console_running(conso
         c.type(key.encode())
         assert recorder.wait_count(i + 1, timeout=5) == [ord(k) for k in keys[:i + 1]], c.stderr
     assert c.running() and _stderr_without_pose_notices(c) == b"", c.stderr
+    c.end_cleanly()
+
+
+def test_pose_lines_go_on_once_standard_output_takes_writes_again(console, pose_publisher):
+    """A log file that can take no more (here its size limit, as a full disk) loses the lines
+    written meanwhile; once it takes writes again (truncated, as a rotation does), the next pose's
+    line is there, whole."""
+    log = os.path.join(scratch_dir("log"), "stdout")
+    limit = 4096
+    # Appended, as a log is opened: a write after the truncation goes to its start. A write past the
+    # limit fails with EFBIG, once SIGXFSZ is ignored.
+    c = console(stdout="devnull", prefix=["sh", "-c", 'trap "" XFSZ; exec prlimit --fsize=%d "$@" >>"%s"'
+                                          % (limit, log), "sh"])
+    publisher = pose_publisher()
+    wait_connected(publisher)
+    for batch in range(limit // len(pose_line(0, 0)) // 20 + 2):
+        for i in range(20):
+            publisher.publish(pose(batch, i))
+        time.sleep(3 * PERIOD)
+    assert wait_until(lambda: os.path.getsize(log) == limit, 5), os.path.getsize(log)
+    os.truncate(log, 0)
+    publisher.publish(pose(1234.5, -6))
+    expected = pose_line(1234.5, -6)
+    assert wait_until(lambda: os.path.getsize(log) >= len(expected), 5), "nothing written after the truncation"
+    with open(log, "rb") as f:
+        assert f.read() == expected
+    assert c.running(), c.stderr
     c.end_cleanly()
 
 
