@@ -8,42 +8,47 @@ PYTEST    := $(PYTHON) -m pytest -p no:cacheprovider
 
 .PHONY: all build run demo test test-private-master test-e2e test-quickstart test-clean-root test-catkin test-catkin-tools lint deps deps-run clean
 
-all: build
+all: build  ## the console and its tests built (make build)
 
-deps:
+# Each target and its line: the text after "## " on the target's own line.
+.PHONY: help
+help:  ## every target, with its line
+	@awk -F ':.*## ' '/^[a-z0-9-]+:.*## /{ printf "  %-20s %s\n", $$1, $$2 }' $(firstword $(MAKEFILE_LIST))
+
+deps:  ## install what building and testing need (apt)
 	@scripts/install-deps.sh all
 
-deps-run:
+deps-run:  ## install what building and running the console need (apt)
 	@scripts/install-deps.sh run
 
-build: deps-run
+build: deps-run  ## the console, its pose source and the baseline, in build/native
 	@scripts/build.sh $(BUILD_DIR) all
 
 # make run and make demo build the console alone. ARGS goes to the console: the client library's
 # arguments, e.g. ARGS='__name:=telvaro2 mode_change:=/base/mode'.
 ARGS :=
-run:
+run:  ## the console on this terminal, on a private master where none answers
 	@scripts/with-master.sh --check $(ARGS)
 	@scripts/install-deps.sh run
 	@scripts/build.sh $(BUILD_DIR) telvaro
 	@scripts/with-master.sh $(CONSOLE) $(ARGS)
 
-demo: deps
+demo: deps  ## the console beside a recorded localiser, replayed in a loop
 	@scripts/build.sh $(BUILD_DIR) telvaro
 	@scripts/demo.sh $(CONSOLE) $(ARGS)
 
 # The end-to-end suite runs once, in test-catkin, against the workspace's console; the private
 # master of make run and make demo (scripts/with-master.sh) is tested from this tree.
-test: deps build lint test-catkin test-private-master
+test: deps build lint test-catkin test-private-master  ## lint, the builds, the suite under catkin, the private master's tests
 
-test-private-master: deps build
+test-private-master: deps build  ## make run's private master and graph (tests/with_master)
 	$(PYTEST) -v tests/with_master
 
 # Every end-to-end test, against the console named by TELVARO_COMMAND (default: this build). The
 # native build is there for any console: its devel space for roslaunch, its pose source for
 # the fault tests. TESTS, a pytest -k expression, picks tests; empty runs them all.
 TESTS :=
-test-e2e: deps build
+test-e2e: deps build  ## the console's suite against TELVARO_COMMAND (TESTS picks tests)
 	$(PYTEST) -v telvaro/test $(if $(TESTS),-k "$(TESTS)")
 
 # make run and make demo as a new user meets them, on a pseudo-terminal: each installs and builds
@@ -51,7 +56,7 @@ test-e2e: deps build
 # Ctrl-C ends it with the terminal as it was; two make runs at once; and every command of the
 # README as written. Needs root: the demo runs in a network namespace of its own, and the README
 # installs as root.
-test-quickstart:
+test-quickstart:  ## make run, make demo and the README's commands as a new user (root)
 	@scripts/install-deps.sh quickstart
 	$(PYTEST) -v tests/quickstart
 
@@ -59,7 +64,7 @@ test-quickstart:
 # is its own, and apt still reaches the mirror; in a clean root where nothing was ever installed,
 # apt waits for another apt's locks (within its bound), and two clean-root.sh at once (both
 # installing mmdebstrap) and two make deps at once pass. Needs root; some minutes.
-test-clean-root:
+test-clean-root:  ## clean roots and the project's apt on a new machine (root)
 	@scripts/install-deps.sh quickstart
 	$(PYTEST) -v tests/clean_root
 
@@ -68,7 +73,7 @@ test-clean-root:
 # and catkin_test_results failing on any failed test; then installed, and started with rosrun
 # from the install space.
 CATKIN_ARGS := -DPYTHON_EXECUTABLE=$(PYTHON) -DCMAKE_CXX_FLAGS=-Werror -Dtelvaro_PYTEST_ARGS=
-test-catkin:
+test-catkin:  ## the package in a catkin workspace, -Werror, its suite via run_tests
 	@mkdir -p $(WORKSPACE)/src
 	@ln -sfn ../../../telvaro $(WORKSPACE)/src/telvaro
 	@cd $(WORKSPACE) && catkin_make $(CATKIN_ARGS) install >build.log 2>&1 || { cat build.log; exit 1; }
@@ -82,7 +87,7 @@ test-catkin:
 # (roslaunch) and its pose source, as the whole suite already runs in test-catkin.
 TOOLS_WORKSPACE    := build/catkin_tools_ws
 CATKIN_TOOLS_TESTS ?= launch or startup or 5k
-test-catkin-tools: deps
+test-catkin-tools: deps  ## the package through catkin build and catkin test
 	@mkdir -p $(TOOLS_WORKSPACE)/src
 	@ln -sfn ../../../telvaro $(TOOLS_WORKSPACE)/src/telvaro
 	@cd $(TOOLS_WORKSPACE) && catkin config --init --cmake-args -DPYTHON_EXECUTABLE=$(PYTHON) \
@@ -92,8 +97,9 @@ test-catkin-tools: deps
 
 # catkin_lint on the package, flake8 on every Python file (.flake8), shellcheck on every shell
 # program, the dependency lists held against debian/control (tests/dependencies), and the
-# console's fixed numbers against the harness's (tests/restated).
-lint: deps
+# console's fixed numbers against the harness's (tests/restated), make help against the targets
+# (tests/makefile).
+lint: deps  ## catkin_lint, flake8, shellcheck, the lists and numbers held together
 	@catkin_lint -W2 --strict telvaro
 	@flake8
 	@shellcheck scripts/*.sh libexec/*.sh .ci/run .ci/first tests/*.sh tests/*/*.sh
@@ -101,8 +107,9 @@ lint: deps
 		debian/tests/common.sh debian/tests/own-network
 	@$(PYTEST) -q tests/dependencies
 	@$(PYTEST) -q tests/restated
+	@$(PYTEST) -q tests/makefile
 
-clean:
+clean:  ## remove build/
 	rm -rf build
 
 # The fast cross build for the development loop: aarch64, cross-compiled with the toolchain file
@@ -120,10 +127,10 @@ PACKAGE_VERSION = $(shell command -v dpkg-parsechangelog >/dev/null && scripts/v
 
 .PHONY: deps-arm64 build-arm64 test-arm64 deb deb-native-checked lint-deb test-deb test-deb-arm64 release
 
-deps-arm64:
+deps-arm64:  ## install the aarch64 cross toolchain and emulator (apt)
 	@scripts/install-deps.sh arm64
 
-build-arm64: deps-run deps-arm64
+build-arm64: deps-run deps-arm64  ## the console cross-built for aarch64, in build/arm64
 	@cmake -S telvaro -B $(ARM64_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/telvaro/cmake/aarch64-linux-gnu.cmake >/dev/null
 	@cmake --build $(ARM64_DIR) -- --no-print-directory
@@ -131,7 +138,7 @@ build-arm64: deps-run deps-arm64
 
 # The same end-to-end suite against the cross build, with only the console emulated; master and
 # peers stay native.
-test-arm64: deps build build-arm64
+test-arm64: deps build build-arm64  ## the console's suite against the cross build, emulated
 	@file $(ARM64_CONSOLE)
 	@TELVARO_COMMAND="$(EMULATOR) $(CURDIR)/$(ARM64_CONSOLE)" $(MAKE) --no-print-directory test-e2e
 
@@ -148,7 +155,7 @@ SOURCE_DSC  = $(DEB_DIR)/telvaro_$(PACKAGE_VERSION).dsc
 TREE_FILES := $(wildcard $(shell git ls-files --cached --others --exclude-standard 2>/dev/null))
 # The arm64 root needs root: through sudo for a maintainer with sudo rights, asked for at once
 # (before the amd64 build), so that the build never stops at it minutes later.
-deb:
+deb:  ## the Debian packages for this machine and arm64, in build/deb
 	@$(MAKE) --no-print-directory -q $(ARM64_DEB) 2>/dev/null || scripts/build-deb.sh --check arm64
 	@$(MAKE) --no-print-directory $(NATIVE_DEB) $(ARM64_DEB)
 
@@ -162,14 +169,14 @@ $(ARM64_DEB): $(TREE_FILES)
 	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" scripts/build-deb.sh arm64 $(DEB_DIR) >/dev/null
 
 # The amd64 package built anew with its tests, whatever is there.
-deb-native-checked: deps
+deb-native-checked: deps  ## this machine's package built anew, its suite run in the build
 	@scripts/install-deps.sh deb
 	@DEB_BUILD_OPTIONS="$(filter-out nocheck,$(DEB_BUILD_OPTIONS))" scripts/build-deb.sh $(DEB_ARCH) $(DEB_DIR) >/dev/null
 
 # lintian on the source package and on each binary package built (any error or warning fails;
 # --pedantic shows the rest, as information), and the manual page without a warning from groff at
 # a terminal's width.
-lint-deb:
+lint-deb:  ## lintian on the packages; the manual page without groff warnings
 	@scripts/install-deps.sh deb
 	@# lintian leaves a scratch directory of its own in TMPDIR on every run: give it one to drop.
 	@scratch=$$(mktemp -d) && trap 'rm -rf "$$scratch"' EXIT && \
@@ -187,11 +194,11 @@ lint-deb:
 # end-to-end suite runs against the root's installed console with the root's arm64 libraries,
 # the console alone emulated, with this machine's master, peers and native pose source (about
 # 5 minutes in CI; its peers emulated too would take it many times as long).
-test-deb: deb-native-checked
+test-deb: deb-native-checked  ## this machine's package: lintian, piuparts, autopkgtest
 	@$(MAKE) --no-print-directory lint-deb
 	@scripts/test-deb.sh $(NATIVE_DEB) $(SOURCE_DSC)
 
-test-deb-arm64: deps build $(ARM64_DEB)
+test-deb-arm64: deps build $(ARM64_DEB)  ## the arm64 package in an emulated arm64 root, and the suite on it
 	@$(MAKE) --no-print-directory lint-deb
 	@scripts/test-deb.sh $(ARM64_DEB) $(SOURCE_DSC)
 
@@ -199,7 +206,7 @@ test-deb-arm64: deps build $(ARM64_DEB)
 # says what changed for the operator, ENTRY='...' or ENTRY_FILE=path (- for stdin), set in
 # debian/changelog and telvaro/package.xml together, committed and tagged (scripts/release.sh).
 # A tree with changes not committed is refused, as is an empty entry.
-release:
+release:  ## a new version (VERSION, ENTRY): changelog, package.xml, commit, tag
 	@scripts/install-deps.sh deb
 	@scripts/release.sh
 
@@ -207,21 +214,21 @@ release:
 # (default this machine's) with the patches of ros-comm/patches, built with its own tests in a
 # new root of that release, into build/ros-comm/RELEASE/ARCH/ (about 7 minutes on 4 cores).
 .PHONY: ros-comm
-ros-comm:
+ros-comm:  ## the fleet's client library: Debian's ros-comm with the patches
 	@scripts/ros-comm.sh $(if $(RELEASE),--release $(RELEASE))
 
 # The fleet's client library of this machine's release, as make ros-comm built it (tests/ros_comm):
 # abidiff of each of its libraries against Debian's own build, and the console built here, on
 # the fleet's libraries, facing the hostile probes that its patches mend.
 .PHONY: test-ros-comm test-ros-comm-root
-test-ros-comm: deps build
+test-ros-comm: deps build  ## the fleet's client library: ABI and the hostile probes
 	@scripts/install-deps.sh ros-comm
 	$(PYTEST) -v tests/ros_comm
 
 # The same as a robot gets the library (scripts/test-ros-comm-root.sh): in a new root of RELEASE
 # (default this machine's), Debian's ROS installed first, then make ros-comm's packages over it,
 # and make test-ros-comm against the installed library.
-test-ros-comm-root:
+test-ros-comm-root:  ## the same, the library installed over Debian's in a new root
 	@scripts/test-ros-comm-root.sh $(if $(RELEASE),--release $(RELEASE))
 
 # The benchmark suite (not part of test, not run by CI): the console side by side with the
@@ -231,7 +238,7 @@ test-ros-comm-root:
 # saved results again without measuring; BENCH_SCALE (below 1) and BENCH_REPS shorten a run.
 BENCH := env PYTHONPATH=$(CURDIR)/telvaro $(PYTHON) -m bench
 .PHONY: bench test-bench bench-compare
-bench: deps build
+bench: deps build  ## the benchmarks, about 8 minutes, into BENCHMARKS.md
 	@scripts/install-deps.sh bench
 	$(BENCH)
 	@git status --short -- BENCHMARKS.md benchmarks 2>/dev/null | \
@@ -241,7 +248,7 @@ bench: deps build
 # results), then every measurement once with small counts, the report and plots rendered into a
 # scratch directory (never over BENCHMARKS.md), then rendered again from the saved results. Fails
 # when a measurement or the rendering breaks, never on a figure.
-test-bench: deps build
+test-bench: deps build  ## the bench's tests, and every measurement once in short
 	@scripts/install-deps.sh bench
 	$(PYTEST) -v tests/bench
 	@scratch=$$(mktemp -d) && trap 'rm -rf "$$scratch"' EXIT && \
@@ -259,7 +266,7 @@ test-bench: deps build
 # Debian 12), which one robot follows; make repo-promote copies what it holds to the release's
 # fleet suite (bookworm), which the fleet follows.
 .PHONY: repo repo-promote test-repo
-repo:
+repo:  ## publish this release to the fleet's testing suite
 	@scripts/install-deps.sh repo
 	@scripts/repo.sh check
 	@scripts/repo.sh check-tree
@@ -267,7 +274,7 @@ repo:
 	@v=$$(scripts/version.sh --build) && \
 		scripts/repo.sh publish $(DEB_DIR)/telvaro_$${v}_$(DEB_ARCH).deb $(DEB_DIR)/telvaro_$${v}_arm64.deb
 
-repo-promote:
+repo-promote:  ## hand the testing suite's release on to the fleet's suite
 	@scripts/install-deps.sh repo
 	@scripts/repo.sh promote
 
@@ -291,9 +298,9 @@ NEXT_DIR := $(DEB_DIR)/next
 EARLIER_RELEASE := $(shell bash -c '. scripts/lib.sh && release_before "$$(this_release)"' 2>/dev/null)
 EARLIER_DIR := $(DEB_DIR)/$(EARLIER_RELEASE)
 .PHONY: test-repo-fleet test-repo-move
-test-repo: test-repo-fleet $(if $(EARLIER_RELEASE),test-repo-move)
+test-repo: test-repo-fleet $(if $(EARLIER_RELEASE),test-repo-move)  ## the fleet's repository from the robots' side (root)
 
-test-repo-fleet: deps
+test-repo-fleet: deps  ## robots install, upgrade and roll back from the fleet suite
 	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory deb $(NEXT_DIR)/built
 	@scripts/install-deps.sh repo
 	TELVARO_NEXT_DEB_DIR=$(NEXT_DIR) $(PYTEST) -v tests/fleet --ignore=tests/fleet/test_move.py
@@ -301,7 +308,7 @@ test-repo-fleet: deps
 		--ignore=$(CURDIR)/tests/fleet/test_move.py -k "installs or upgrade_under"
 
 MOVE_ENV = TELVARO_EARLIER_DEB_DIR=$(CURDIR)/$(EARLIER_DIR)
-test-repo-move: deps
+test-repo-move: deps  ## a robot of the release before moves to this one
 	@test -n "$(EARLIER_RELEASE)" || { echo "test-repo-move: this machine's release is the oldest" \
 		"of scripts/releases: no robot moves to it" >&2; exit 2; }
 	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory -j2 deb $(EARLIER_DIR)/built
@@ -325,7 +332,7 @@ $(EARLIER_DIR)/built: $(TREE_FILES)
 # the few judged series (CPU per pose and RSS over the baseline's, key latency, instructions) and
 # every other series shown; exit status 1 when a judged series moved, 2 for unlike runs. Needs
 # neither ROS nor a build: python3 alone (installed if missing).
-bench-compare:
+bench-compare:  ## judge two results files (A=old.json B=new.json)
 	@test -n "$(A)" -a -n "$(B)" || { echo "usage: make bench-compare A=old.json B=new.json" >&2; exit 2; }
 	@scripts/install-deps.sh compare
 	@$(BENCH) compare "$(A)" "$(B)"
