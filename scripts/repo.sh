@@ -6,8 +6,8 @@
 #   repo.sh publish DEB...   adds the packages to TELVARO_REPO_SUITE (default bookworm-testing)
 #   repo.sh promote          copies telvaro as it is in bookworm-testing to bookworm
 #   repo.sh check            only checks the signing key
-#   repo.sh check-tree       only checks that the tree is a release's commit, clean (make repo
-#                            builds what a commit holds, so that a published version is one tree)
+#   repo.sh check-tree       only checks that the tree is a release's commit, clean: the commit
+#                            that last changed debian/changelog's version line (no tag needed)
 #
 # Before bookworm takes a new version, what it held is copied to bookworm-previous: the version a
 # robot rolls back to. A release's suites take its own builds alone (version.sh --build: ~deb12u1
@@ -140,6 +140,42 @@ publish_key() {
   echo "$me: signed with $key; robots fetch $out/telvaro.gpg, SHA256:$(sha256sum <"$out/telvaro.gpg" | cut -d' ' -f1)" >&2
 }
 
+# make repo builds what a release's commit holds, so that a published version is one tree. A
+# release is what every clone has: the version in debian/changelog and package.xml (make release
+# commits the two) and the commit that made them, the one that last changed the changelog's
+# version line. A tag of the version adds nothing but a name: it is never needed, and one that
+# names another tree is refused.
+check_tree() {
+  git rev-parse --is-inside-work-tree >/dev/null 2>&1 || die "this tree is no git checkout: make repo publishes a release's commit"
+  local version release_commit said tagged
+  version=$(scripts/version.sh --check) || die "the tree's version is not one version; nothing was built"
+  dirty=$(git status --porcelain --untracked-files=normal)
+  [ -z "$dirty" ] || die "the tree has changes that are not committed, and a build of it would not be
+what the release's commit holds: commit or stash them; nothing was built:
+$dirty"
+  release_commit=$(git log -1 --format=%H -L1,1:debian/changelog -s) ||
+    die "git finds no commit that made debian/changelog's version line; nothing was built"
+  # In a shallow clone the oldest commit there seems to have made every line.
+  if grep -qxF "$release_commit" "$(git rev-parse --git-path shallow)" 2>/dev/null; then
+    die "this clone is shallow, and its history does not reach the commit that made release $version:
+git fetch --unshallow, then make repo again; nothing was built"
+  fi
+  said=$(git log -1 --format='%h ("%s", %cs)' "$release_commit")
+  if [ "$(git rev-parse "HEAD^{tree}")" != "$(git rev-parse "$release_commit^{tree}")" ]; then
+    die "HEAD is not release $version, whose commit is $said: the commit that last
+changed debian/changelog's version line. HEAD's tree is another (commits since the release: $(git rev-list --count "$release_commit..HEAD")).
+To publish $version, check it out (git checkout ${release_commit:0:12}) and make repo there; to publish
+this tree, make it a release first: make release VERSION=<newer than $version> ENTRY='what changed
+for the operator', then make repo; nothing was built"
+  fi
+  if tagged=$(git rev-parse -q --verify "refs/tags/$version^{tree}") &&
+     [ "$tagged" != "$(git rev-parse "HEAD^{tree}")" ]; then
+    die "the tag $version names another tree than release $version's commit $said: one of the two
+is wrong; move the tag (git tag -f $version ${release_commit:0:12}) or delete it; nothing was built"
+  fi
+  return 0
+}
+
 [ $# -ge 1 ] || usage "$synopsis"
 command=$1
 shift
@@ -186,17 +222,7 @@ case "$command" in
     ;;
   check-tree)
     [ $# -eq 0 ] || usage "$synopsis"
-    git rev-parse --is-inside-work-tree >/dev/null 2>&1 || die "this tree is no git checkout: make repo publishes a release's commit"
-    version=$(scripts/version.sh)
-    dirty=$(git status --porcelain --untracked-files=normal)
-    [ -z "$dirty" ] || die "the tree has changes that are not committed, and a build of it would not be
-what the release's commit holds: commit or stash them, or build from a clean checkout of the tag
-$version; nothing was built:
-$dirty"
-    git tag --points-at HEAD | grep -qxF -- "$version" ||
-      die "HEAD is not the commit of release $version (no tag $version on it): a published version is
-the tree its tag names. Check out the tag $version, or make release VERSION=<newer> ENTRY='...';
-nothing was built"
+    check_tree
     ;;
   *) usage "$synopsis" ;;
 esac
