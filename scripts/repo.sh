@@ -62,6 +62,11 @@ check_key() {
   local home
   home=$(cd "$GNUPGHOME" && pwd -P)
   case "$home/" in "$tree"/*) die "GNUPGHOME=$GNUPGHOME is inside this tree, where a key never goes: $key_help" ;; esac
+  # gpg and reprepro's signing start the keyring's agent (and keyboxd, where the keyring uses it):
+  # daemons this started for its own use stop when it ends, never an agent that was running
+  # before (its owner's).
+  gpg-connect-agent --no-autostart 'GETINFO pid' /bye 2>/dev/null | grep -q '^D ' ||
+    trap 'gpgconf --kill all 2>/dev/null || true' EXIT
   # The secret key, able to sign (its capabilities field holds an upper-case S).
   gpg --batch --with-colons --list-secret-keys -- "$key" 2>/dev/null |
     awk -F: -v key="$key" '$1 == "sec" { caps = $12 } $1 == "fpr" && $10 == key && caps ~ /S/ { found = 1 }

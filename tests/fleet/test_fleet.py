@@ -38,6 +38,46 @@ def test_without_a_usable_key_nothing_is_published(work, keys, packages, setting
     assert os.listdir(r.path) == []
 
 
+def _a_build(work, version):
+    """A package of this release's build `version`, with nothing in it: what repo.sh checks and
+    signs, without a build."""
+    tree = tempfile.mkdtemp(prefix="package-", dir=work)
+    os.mkdir(os.path.join(tree, "DEBIAN"))
+    with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+        f.write("Package: telvaro\nVersion: %s\nArchitecture: amd64\nSection: misc\nPriority: optional\n"
+                "Maintainer: t <t@example.invalid>\n"
+                "Description: a package of the test\n" % version)
+    run(["dpkg-deb", "--root-owner-group", "--build", tree, tree + ".deb"])
+    return tree + ".deb"
+
+
+# Whether an agent of the keyring runs before repo.sh does (its owner's, which it leaves alone).
+@pytest.mark.parametrize("owners_agent", [False, True], ids=["none-before", "the-owners-agent"])
+def test_repo_sh_leaves_no_daemon_it_started(work, keys, owners_agent):
+    """Each command that signs or reads the key (check, publish, promote) stops the gpg-agent it
+    started, whatever the exit; an agent that ran before it goes on."""
+    r = Repository(tempfile.mkdtemp(prefix="daemons-", dir=work), keys)
+    number = dict(releases())
+    # (the command, its exit status): a refusal after the key was read too.
+    steps = [(("check",), 0),
+             (("publish", _a_build(work, "0.0.1~deb%su1" % number[OTHER_RELEASE_NAME])), 1),
+             (("publish", _a_build(work, "0.0.1~deb%su1" % number[RELEASE])), 0),
+             (("promote",), 0)]
+    try:
+        for step, status in steps:
+            keys.stop_daemons()
+            if owners_agent:
+                run(["gpg-connect-agent", "/bye"], env=keys.env)
+                before = keys.daemons()
+                assert before
+            done = run([REPO_SCRIPT] + list(step), env=r.env(), check=False)
+            assert done.returncode == status, done
+            # gpgconf asks the agent to end: it is gone within moments.
+            assert wait_until(lambda: keys.daemons() == (before if owners_agent else []), 10), (step, keys.daemons())
+    finally:
+        keys.stop_daemons()
+
+
 def suite_versions(repository, suite, arch):
     with gzip.open(os.path.join(repository.public, "dists", suite, "main", "binary-" + arch, "Packages.gz"), "rt") as f:
         stanzas = f.read()
@@ -101,7 +141,8 @@ def _built_for(work, deb, number):
     return other
 
 
-OTHER_RELEASE = next(number for codename, number in releases() if codename != RELEASE)
+OTHER_RELEASE_NAME = next(codename for codename, _ in releases() if codename != RELEASE)
+OTHER_RELEASE = dict(releases())[OTHER_RELEASE_NAME]
 
 
 # What publishing to the testing suite again does, once it holds the next version and the build
