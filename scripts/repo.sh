@@ -16,8 +16,13 @@
 # refused (robots that installed the first would never take it), as is one older than the suite
 # holds (reprepro would skip it and say nothing); the same package again changes nothing.
 #
+# With TELVARO_REPO_RELEASE=all (make repo, make repo-promote), every release's suites at once: a
+# build of one version for each release is published, each to its release's suite, or promoted,
+# all checked before anything is written; a robot that moves to the next release is offered its
+# build of the version it has.
+#
 # Settings, from the environment:
-#   TELVARO_REPO_RELEASE  the release whose suites are meant (default this machine's)
+#   TELVARO_REPO_RELEASE  the release whose suites are meant (default this machine's), or all
 #   TELVARO_REPO_KEY   fingerprint of the signing key (40 hex digits); its secret part in GNUPGHOME
 #   GNUPGHOME          the keyring holding it, outside this tree
 #   TELVARO_REPO_DIR   what is published: dists/, pool/ and telvaro.gpg (default build/repo)
@@ -33,13 +38,25 @@ cd "$(dirname "$0")/.."
 tree=$(pwd -P)
 out=${TELVARO_REPO_DIR:-build/repo}
 db=${TELVARO_REPO_DB:-build/repo-db}
-release=${TELVARO_REPO_RELEASE:-$(this_release)}
-release_check "$release"
-number=$(release_number "$release")
-testing=$release-testing
-fleet=$release
-previous=$release-previous
 ledger=$db/published
+
+# The suites of one release, for what follows.
+use_release() {
+  release=$1
+  number=$(release_number "$release")
+  testing=$release-testing
+  fleet=$release
+  previous=$release-previous
+}
+releases_meant=${TELVARO_REPO_RELEASE:-$(this_release)}
+every_release=false
+if [ "$releases_meant" = all ]; then
+  releases_meant=$(releases)
+  every_release=true
+else
+  release_check "$releases_meant"
+fi
+use_release "${releases_meant%%$'\n'*}"
 
 synopsis="$0 publish DEB... | promote | check | check-tree"
 
@@ -181,36 +198,90 @@ is wrong; move the tag (git tag -f $version ${release_commit:0:12}) or delete it
   return 0
 }
 
-[ $# -ge 1 ] || usage "$synopsis"
-command=$1
-shift
-case "$command" in
-  publish)
-    [ $# -ge 1 ] || usage "$synopsis"
-    suite=${TELVARO_REPO_SUITE:-$testing}
-    case "$suite" in "$testing" | "$fleet") ;; *) die "TELVARO_REPO_SUITE is $testing or $fleet, not $suite" ;; esac
-    for deb in "$@"; do
-      [ -f "$deb" ] || die "no package $deb"
+# The suite a release's builds go to: its testing suite, or the one TELVARO_REPO_SUITE names (for
+# every release: its own suite of that kind).
+suite_of() {
+  local given=${TELVARO_REPO_SUITE:-$testing} r
+  case "$given" in "$testing" | "$fleet") echo "$given"; return ;; esac
+  if $every_release; then
+    for r in $releases_meant; do
+      case "$given" in "$r-testing") echo "$testing"; return ;; "$r") echo "$fleet"; return ;; esac
     done
-    setup
-    for deb in "$@"; do
+  fi
+  die "TELVARO_REPO_SUITE is $testing or $fleet, not $given"
+}
+
+# The release whose build a package is (its version's ~debNu1), or nothing.
+release_of() {
+  local version r
+  version=$(dpkg-deb -f "$1" Version)
+  for r in $(releases); do
+    case "$version" in *~deb"$(release_number "$r")"u[0-9]*) echo "$r" ;; esac
+  done
+}
+
+# The packages of each release meant, in its suite: all are checked before any is published.
+publish() {
+  local deb r suite version one=
+  declare -A of
+  for deb in "$@"; do
+    [ -f "$deb" ] || die "no package $deb"
+    version=$(dpkg-deb -f "$deb" Version)
+    r=$(release_of "$deb")
+    if ! $every_release || [ -z "$r" ]; then
+      r=$release
+    else
+      # Each release's build of one version: a robot that moves to the next release is offered its
+      # build of the version it has.
+      [ -z "$one" ] || [ "${version%~deb*}" = "$one" ] ||
+        die "the packages are builds of $one and ${version%~deb*}: every release's builds of one version are published together; nothing was published"
+      one=${version%~deb*}
+    fi
+    of[$r]+="$deb"$'\n'
+  done
+  setup
+  for r in $releases_meant; do
+    use_release "$r"
+    [ -n "${of[$r]:-}" ] || die "no build for $r (Debian $number) among the packages: every release's builds are published together (make repo builds them all); nothing was published"
+    suite=$(suite_of) || exit
+    while IFS= read -r deb; do
       check_new "$suite" "$deb"
-    done
+    done <<<"${of[$r]%$'\n'}"
+  done
+  for r in $releases_meant; do
+    use_release "$r"
+    suite=$(suite_of) || exit
     export_previous
-    [ "$suite" != "$fleet" ] || keep_previous "$(dpkg-deb -f "$1" Version)"
-    for deb in "$@"; do
+    [ "$suite" != "$fleet" ] || keep_previous "$(dpkg-deb -f "${of[$r]%%$'\n'*}" Version)"
+    while IFS= read -r deb; do
       reprepro_ includedeb "$suite" "$deb"
       entry="telvaro $(dpkg-deb -f "$deb" Version) $(dpkg-deb -f "$deb" Architecture) $(sha256sum <"$deb" | cut -d' ' -f1)"
       grep -qxF "$entry" "$ledger" 2>/dev/null || echo "$entry" >>"$ledger"
-    done
-    publish_key
-    reprepro_ list "$suite" telvaro
-    ;;
-  promote)
-    [ $# -eq 0 ] || usage "$synopsis"
-    setup
+    done <<<"${of[$r]%$'\n'}"
+  done
+  publish_key
+  for r in $releases_meant; do
+    use_release "$r"
+    reprepro_ list "$(suite_of)" telvaro
+  done
+}
+
+# What each release's testing suite holds, to its fleet suite: for every release meant, its
+# build of one version, all checked first.
+promote() {
+  local r held one=
+  setup
+  for r in $releases_meant; do
+    use_release "$r"
     held=$(held "$testing")
     [ -n "$held" ] || die "$testing holds no telvaro: nothing to promote"
+    [ -z "$one" ] || [ "${held%~deb*}" = "$one" ] ||
+      die "the testing suites hold builds of $one and ${held%~deb*}: make repo publishes every release's builds of one version; nothing was promoted"
+    one=${held%~deb*}
+  done
+  for r in $releases_meant; do
+    use_release "$r"
+    held=$(held "$testing")
     export_previous
     if [ "$(held "$fleet")" = "$held" ]; then
       echo "$me: $fleet holds telvaro $held already" >&2
@@ -218,8 +289,25 @@ case "$command" in
       keep_previous "$held"
       reprepro_ copy "$fleet" "$testing" telvaro
     fi
-    publish_key
+  done
+  publish_key
+  for r in $releases_meant; do
+    use_release "$r"
     reprepro_ list "$fleet" telvaro
+  done
+}
+
+[ $# -ge 1 ] || usage "$synopsis"
+command=$1
+shift
+case "$command" in
+  publish)
+    [ $# -ge 1 ] || usage "$synopsis"
+    publish "$@"
+    ;;
+  promote)
+    [ $# -eq 0 ] || usage "$synopsis"
+    promote
     ;;
   check)
     [ $# -eq 0 ] || usage "$synopsis"
