@@ -75,10 +75,15 @@ def _publish_as_robot_md_says(top):
         run(["git"] + step, cwd=checkout, env=env)
     lines = robot_md_block("### Publishing")
     assert lines[-2:] == ["make repo", "make repo-promote"], lines
-    done = run(["bash", "-c", "set -e\n" + "\n".join(lines)], cwd=checkout, env=env, timeout=3600, check=False)
+    # The key lines' gpg starts the keyring's agent, and leaves it as gpg does: it is stopped
+    # before make repo, so that what is left after is what make repo and make repo-promote left.
+    stop_agent = ["gpgconf --kill all",
+                  'for _ in $(seq 100); do [ -n "$(gpg-connect-agent --no-autostart "GETINFO pid" /bye 2>/dev/null)" ] '
+                  '|| break; sleep 0.1; done']
+    script = lines[:-2] + stop_agent + lines[-2:]
+    done = run(["bash", "-c", "set -e\n" + "\n".join(script)], cwd=checkout, env=env, timeout=3600, check=False)
     log = done.stdout[-8000:] + done.stderr[-8000:]
     assert done.returncode == 0, log
-    # Signing started the keyring's agent; make repo and make repo-promote stopped it.
     gnupghome = os.path.join(home, ".telvaro-repo-gnupg")
     assert _daemons_of(gnupghome) == [], log
     with open(os.path.join(top, "published"), "w") as f:
