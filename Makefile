@@ -262,21 +262,29 @@ test-bench: deps build  ## the bench's tests, and every measurement once in shor
 
 # The fleet's signed apt repository (scripts/repo.sh; the signing key is a setting:
 # TELVARO_REPO_KEY and GNUPGHOME, checked before anything is built), with suites for each release.
-# make repo adds both packages, this release's builds, to its testing suite (bookworm-testing on
-# Debian 12), which one robot follows; make repo-promote copies what it holds to the release's
-# fleet suite (bookworm), which the fleet follows.
+# make repo builds both packages for every release of scripts/releases (this machine's natively,
+# the others' in new roots of their release, two builds at once) and adds each release's to its
+# testing suite (bookworm-testing, trixie-testing), which one robot follows; make repo-promote
+# copies what each holds to its release's fleet suite (bookworm, trixie), which the fleet follows.
+RELEASES       := $(shell sed -n 's/^\([a-z][a-z]*\) [0-9][0-9]*$$/\1/p' scripts/releases)
+THIS_RELEASE   := $(shell . /etc/os-release && echo "$$VERSION_CODENAME")
+OTHER_RELEASES := $(filter-out $(THIS_RELEASE),$(RELEASES))
+OTHER_BUILT    := $(OTHER_RELEASES:%=$(DEB_DIR)/%/built)
 .PHONY: repo repo-promote test-repo
-repo:  ## publish this release to the fleet's testing suite
+repo:  ## publish every release's builds to its testing suite
 	@scripts/install-deps.sh repo
 	@scripts/repo.sh check
 	@scripts/repo.sh check-tree
-	@$(MAKE) --no-print-directory deb
-	@v=$$(scripts/version.sh --build) && \
-		scripts/repo.sh publish $(DEB_DIR)/telvaro_$${v}_$(DEB_ARCH).deb $(DEB_DIR)/telvaro_$${v}_arm64.deb
+	@scripts/build-deb.sh --check arm64
+	@$(MAKE) --no-print-directory -j2 deb $(OTHER_BUILT)
+	@debs=; for r in $(RELEASES); do v=$$(scripts/version.sh --build $$r) && \
+		dir=$(DEB_DIR)$$([ $$r = $(THIS_RELEASE) ] || echo /$$r) && \
+		debs="$$debs $$dir/telvaro_$${v}_$(DEB_ARCH).deb $$dir/telvaro_$${v}_arm64.deb" || exit; done; \
+		TELVARO_REPO_RELEASE=all scripts/repo.sh publish $$debs
 
-repo-promote:  ## hand the testing suite's release on to the fleet's suite
+repo-promote:  ## hand each testing suite's release on to its fleet suite
 	@scripts/install-deps.sh repo
-	@scripts/repo.sh promote
+	@TELVARO_REPO_RELEASE=all scripts/repo.sh promote
 
 # The repository from a robot's side, robots being clean roots made here (make test-repo: both
 # halves below, one after the other; CI runs them in lanes of their own). The packages are built
@@ -291,12 +299,12 @@ repo-promote:  ## hand the testing suite's release on to the fleet's suite
 # tree (scripts/next-release.sh), and its packages built there into build/deb/next.
 #
 # test-repo-move, on a release with one before it (scripts/releases): a robot of that release
-# moves to this one (tests/fleet/test_move.py), on both architectures. The earlier release's
-# builds of this version are made in roots of that release, into build/deb/<its codename>,
-# beside this release's.
+# moves to this one (tests/fleet/test_move.py), on both architectures, from the repository that
+# robot.md's Publishing lines make, run as written (make repo, make repo-promote: every release's
+# builds) in a checkout of this tree in build/move, which the arm64 robot's run takes as it is.
 NEXT_DIR := $(DEB_DIR)/next
 EARLIER_RELEASE := $(shell bash -c '. scripts/lib.sh && release_before "$$(this_release)"' 2>/dev/null)
-EARLIER_DIR := $(DEB_DIR)/$(EARLIER_RELEASE)
+MOVE_DIR := build/move
 .PHONY: test-repo-fleet test-repo-move
 test-repo: test-repo-fleet $(if $(EARLIER_RELEASE),test-repo-move)  ## the fleet's repository from the robots' side (root)
 
@@ -307,12 +315,13 @@ test-repo-fleet: deps  ## robots install, upgrade and roll back from the fleet s
 	TELVARO_NEXT_DEB_DIR=$(CURDIR)/$(NEXT_DIR) scripts/arm64-root.sh --outside $(PYTEST) -v $(CURDIR)/tests/fleet \
 		--ignore=$(CURDIR)/tests/fleet/test_move.py -k "installs or upgrade_under"
 
-MOVE_ENV = TELVARO_EARLIER_DEB_DIR=$(CURDIR)/$(EARLIER_DIR)
+MOVE_ENV = TELVARO_MOVE_DIR=$(CURDIR)/$(MOVE_DIR)
 test-repo-move: deps  ## a robot of the release before moves to this one
 	@test -n "$(EARLIER_RELEASE)" || { echo "test-repo-move: this machine's release is the oldest" \
 		"of scripts/releases: no robot moves to it" >&2; exit 2; }
-	@DEB_BUILD_OPTIONS="nocheck $(DEB_BUILD_OPTIONS)" $(MAKE) --no-print-directory -j2 deb $(EARLIER_DIR)/built
 	@scripts/install-deps.sh repo
+	@scripts/install-deps.sh deb
+	@rm -rf $(MOVE_DIR)
 	$(MOVE_ENV) $(PYTEST) -v tests/fleet/test_move.py
 	$(MOVE_ENV) scripts/arm64-root.sh --release $(EARLIER_RELEASE) --include sudo --outside \
 		$(PYTEST) -v $(CURDIR)/tests/fleet/test_move.py
@@ -322,10 +331,11 @@ $(NEXT_DIR)/built: $(TREE_FILES)
 	@scripts/next-release.sh $(NEXT_DIR)
 	@touch $@
 
-$(EARLIER_DIR)/built: $(TREE_FILES)
+# Another release's builds, in new roots of that release (scripts/build-deb.sh --release).
+$(OTHER_BUILT): $(DEB_DIR)/%/built: $(TREE_FILES)
 	@scripts/install-deps.sh deb
 	@for arch in $(DEB_ARCH) arm64; do \
-		scripts/build-deb.sh --release $(EARLIER_RELEASE) $$arch $(EARLIER_DIR) >/dev/null || exit; done
+		scripts/build-deb.sh --release $* $$arch $(DEB_DIR)/$* >/dev/null || exit; done
 	@touch $@
 
 # Two saved results files judged before merging a change to the console: a verdict first, then

@@ -4,8 +4,10 @@ a robot's own Kinetic or Melodic):
 
   ros-master.py up URI          exit 0 when a master answers at URI
   ros-master.py why URI         why none answers there, in a few words
-  ros-master.py nodes URI       the registered nodes still reachable, one a line; exit 1 if none
-  ros-master.py wait-unused URI returns once no registered node is reachable (or the master is gone)
+  ros-master.py nodes URI       the registered nodes that still use the master, one a line, each
+                                whose use can't be told with the reason after it; exit 1 if none,
+                                3 if the master did not answer within MASTER_TIMEOUT
+  ros-master.py wait-unused URI returns once no registered node uses it (or the master is gone)
   ros-master.py holder URI      what listens on URI's port of this machine: "NAME (pid N)"; exit 1 if
                                 nothing does
 """
@@ -30,6 +32,13 @@ import listening_sockets  # beside this program, on the path that Python gives a
 CALLER = "/telvaro_scripts"
 # A node or a master that does not answer within this is taken as not answering.
 TIMEOUT = 3.0
+# What with-master.sh waits for the master's list of nodes when its command ends: the console's
+# own bound for its unregistration, which a master that hangs did not take either.
+MASTER_TIMEOUT = 1.5
+
+
+class NoAnswer(Exception):
+    pass
 
 
 def up(uri):
@@ -52,25 +61,58 @@ def why(uri):
     return "%s port %d answers, but not as a ROS master" % (host, port)
 
 
-def nodes(uri):
-    """The nodes the master lists whose own API still takes connections: a node killed outright
-    stays listed, but its port is closed. Only a connection is asked for, not an answer: a console
-    stopped by Ctrl-Z answers nothing until `fg`, and still needs its master then."""
+def node_use(api):
+    """Whether a node whose API is at `api` still uses the master: True, False, or why that can't
+    be told. Its port taking a connection is enough, not an answer: a console stopped by Ctrl-Z
+    answers nothing until `fg`, and still needs its master then. Only a refused connection tells
+    that it has gone (one killed outright stays listed, its port closed); a name that does not
+    resolve (a root without /etc/hosts) or a host that does not answer tells nothing."""
+    parts = urlsplit(api)
+    try:
+        addresses = socket.getaddrinfo(parts.hostname, parts.port, 0, socket.SOCK_STREAM)
+    except (socket.gaierror, UnicodeError, TypeError, ValueError):
+        return "its address %s does not resolve here" % parts.hostname
+    reason = None
+    for family, kind, proto, _, address in addresses:
+        s = socket.socket(family, kind, proto)
+        s.settimeout(TIMEOUT)
+        try:
+            s.connect(address)
+            return True
+        except (OSError, socket.error) as e:
+            if e.errno != errno.ECONNREFUSED:
+                reason = "%s does not answer on port %d (%s)" % (parts.hostname, parts.port, e.strerror or "timed out")
+        finally:
+            s.close()
+    return reason or False
+
+
+def nodes(uri, timeout=MASTER_TIMEOUT):
+    """The nodes the master lists that still use it (node_use): each name, or the name and why
+    it can't be told. Raises NoAnswer when the master does not answer within `timeout`."""
     master = rosgraph.Master(CALLER, master_uri=uri)
     try:
+        socket.setdefaulttimeout(timeout)
         state = master.getSystemState()
+        listed = sorted({node for kind in state for _, names in kind for node in names})
+        apis = {}
+        for name in listed:
+            try:
+                apis[name] = master.lookupNode(name)
+            except rosgraph.MasterError:
+                continue  # it has unregistered since
     except (OSError, socket.error, rosgraph.MasterException, XmlRpcError):
-        return []
-    listed = sorted({node for kind in state for _, names in kind for node in names})
-    answering = []
-    for name in listed:
-        try:
-            api = urlsplit(master.lookupNode(name))
-            socket.create_connection((api.hostname, api.port), TIMEOUT).close()
-        except (OSError, socket.error, rosgraph.MasterException, XmlRpcError):
-            continue
-        answering.append(name)
-    return answering
+        raise NoAnswer()
+    finally:
+        socket.setdefaulttimeout(TIMEOUT)
+    using = []
+    for name in sorted(apis):
+        use = node_use(apis[name])
+        if use is True:
+            using.append(name)
+        elif use:
+            using.append("%s (whether it still runs can't be told: %s)" % (name, use))
+    return using
 
 
 def holder(uri):
@@ -92,7 +134,13 @@ def holder(uri):
 
 
 def wait_unused(uri):
-    while up(uri) and nodes(uri):
+    while up(uri):
+        try:
+            # In the background, where a busy master has the longer bound.
+            if not nodes(uri, TIMEOUT):
+                return
+        except NoAnswer:
+            return
         time.sleep(1.0)
 
 
@@ -113,7 +161,10 @@ def main(argv):
             print(found)
         return 0 if found else 1
     if command == "nodes":
-        found = nodes(uri)
+        try:
+            found = nodes(uri)
+        except NoAnswer:
+            return 3
         print("\n".join(found))
         return 0 if found else 1
     wait_unused(uri)

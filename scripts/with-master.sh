@@ -9,7 +9,8 @@
 #
 # A private master that other nodes still use when the command ends (a second console started
 # on it, a rostopic echo) is handed over to a watcher of its own, which stops it once no
-# registered node's port takes connections any more (a console stopped by Ctrl-Z still does):
+# registered node's port takes connections any more (a console stopped by Ctrl-Z still does; a
+# node whose address does not resolve, as in a root without /etc/hosts, is kept as in use):
 # the other console keeps its graph, this terminal is free, and nothing is left once the last
 # node has gone.
 #
@@ -79,14 +80,14 @@ if [[ $(ros_master why "$ROS_MASTER_URI") = *"answers, but not as a ROS master" 
       "stop it, or name a free port in ROS_MASTER_URI (for instance http://localhost:11312); nothing was started"
 fi
 
-where=
 case "$host" in
   localhost|127.*)
-    if [ -z "${ROS_IP:-}" ] && [ -z "${ROS_HOSTNAME:-}" ]; then
-      export ROS_IP=127.0.0.1
-      where=" on loopback only"
-    fi ;;
+    [ -n "${ROS_IP:-}" ] || [ -n "${ROS_HOSTNAME:-}" ] || export ROS_IP=127.0.0.1 ;;
 esac
+# rosgraph binds loopback alone for a loopback address of its own (ROS_HOSTNAME before ROS_IP),
+# as make demo gives it, and as above.
+where=
+case "${ROS_HOSTNAME:-${ROS_IP:-}}" in localhost|127.*) where=" on loopback only" ;; esac
 log_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-master.XXXXXX" 2>/dev/null) ||
   die "TMPDIR=${TMPDIR:-/tmp} is not writable, and the private ROS master needs a log directory there;" \
       "set TMPDIR to a writable directory"
@@ -96,12 +97,21 @@ status=0
 finish() {
   if [ -z "$master_pid" ] || ! kill -0 "$master_pid" 2>/dev/null; then
     echo "the private ROS master had ended; its log is in $log_dir" >&2
-  elif users=$(ros_master nodes "$ROS_MASTER_URI"); then
+    return
+  fi
+  local users asked=0
+  users=$(ros_master nodes "$ROS_MASTER_URI") || asked=$?
+  if [ "$asked" -eq 0 ]; then
     # In a session of its own, away from the terminal's signals and its hangup.
     nohup setsid "$telvaro_libexec/with-master-watcher.sh" "$python" "$ROS_MASTER_URI" "$master_pid" "$log_dir" \
       </dev/null >>"$log_dir/watcher.log" 2>&1 &
-    echo "the private ROS master (pid $master_pid) is still used by $(echo "$users" | paste -sd ' ');" \
+    echo "the private ROS master (pid $master_pid) is still used by $(echo "$users" | paste -sd ',' | sed 's/,/, /g');" \
          "left running, it stops once no node uses it" >&2
+  elif [ "$asked" -eq 3 ]; then
+    # It did not answer within the console's own bound either: a master that hangs, whom no node
+    # can use, and that takes no TERM (one stopped by SIGSTOP never does).
+    stop_process "$master_pid" 0 || true
+    echo "the private ROS master (pid $master_pid) did not answer within 1.5 s: killed it; its log is in $log_dir" >&2
   elif stop_process "$master_pid" && [ "$status" -eq 0 ]; then
     rm -rf "$log_dir"
     echo "stopped the private ROS master" >&2

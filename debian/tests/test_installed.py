@@ -45,17 +45,24 @@ def package_paths(text):
 
 
 def test_documents_name_only_what_is_installed():
-    """README.Debian is the tree's; every file of the package that it or the manual page's FILES
-    names is installed; the changelog's newest entry is the installed version's."""
+    """README.Debian is the tree's; every path of the package that it, the manual page (all of
+    it) or the tree's robot.md names is installed, as a file or a directory of it; the changelog's
+    newest entry is the installed version's."""
     with open(os.path.join(DOC_DIR, "README.Debian")) as installed, \
             open(os.path.join(REPO, "debian", "README.Debian")) as tree:
         readme = installed.read()
         assert readme == tree.read()
     with gzip.open(MAN_PAGE, "rt") as f:
-        files = f.read().split("\n.SH FILES\n")[1].split("\n.SH ")[0]
-    named = package_paths(readme) | package_paths(files.replace("\\-", "-"))
-    assert DOC_DIR + "/README.Debian" in named and DOC_DIR + "/changelog.gz" in named
-    assert sorted(p for p in named if p not in INSTALLED and not os.path.isdir(p)) == []
+        page = f.read()
+    files = page.split("\n.SH FILES\n")[1].split("\n.SH ")[0]
+    assert DOC_DIR + "/README.Debian" in package_paths(files) and DOC_DIR + "/changelog.gz" in package_paths(files)
+    with open(os.path.join(REPO, "telvaro", "doc", "robot.md")) as f:
+        robot_md = f.read()
+    named = package_paths(readme) | package_paths(page.replace("\\-", "-")) | package_paths(robot_md)
+    directories = {os.path.dirname(p) for p in INSTALLED}
+    while any(os.path.dirname(d) not in directories for d in directories):
+        directories |= {os.path.dirname(d) for d in directories}
+    assert sorted(p for p in named if p not in INSTALLED and p not in directories) == []
     version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "telvaro"], capture_output=True, text=True,
                              timeout=30).stdout
     with gzip.open(os.path.join(DOC_DIR, "changelog.gz"), "rt") as f:

@@ -1,5 +1,7 @@
 """Assertions that tests in more than one file share: the launch file's check, made against this
-tree's build (test_launch.py) and against the installed package (debian/tests/test_installed.py)."""
+tree's build (test_launch.py) and against the installed package (debian/tests/test_installed.py);
+and a page's quotes of what a program says, held against what it said (tests/with_master,
+tests/quickstart)."""
 
 import re
 
@@ -21,3 +23,17 @@ def check_launched_console(c, recorder, key, pose_publisher=None):
         pose_publisher.publish(pose(4.5, -1))
         assert c.wait_match(re.escape(mode_echo(key) + pose_line(4.5, -1)), timeout=5), c.output
     c.end_cleanly(20)
+
+
+def said_as_quoted(page, said):
+    """Whether a line that a program said is one that the page (a Markdown file) quotes in
+    backticks, word for word but for the quote's placeholders: `...` for any text, the word N for
+    a number, HOST for a name. A quote may be wrapped over lines; code blocks are no quotes."""
+    with open(page) as f:
+        text = re.sub(r"^```.*?^```$", "", f.read(), flags=re.M | re.S)
+    quotes = re.findall(r"`([^`]+)`", " ".join(text.split()))
+    for quote in quotes:
+        pattern = re.escape(quote).replace(r"\.\.\.", ".+?").replace("HOST", r"\S+")
+        if re.fullmatch(re.sub(r"\bN\b", r"\\d+", pattern), said.strip()):
+            return True
+    return False

@@ -96,6 +96,24 @@ class Keys:
             run(["gpg", "--batch", "--yes", "--quiet", "--local-user", key, how, "-o",
                  os.path.join(dist, name), release], env=self.env)
 
+    def daemons(self):
+        """The processes that gpg started for this keyring (gpg-agent, keyboxd): each is given it
+        as --homedir."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    args = f.read().decode(errors="replace").split("\0")
+            except OSError:
+                continue
+            if self.home in args:
+                found.append(" ".join(args).strip())
+        return found
+
+    def stop_daemons(self):
+        subprocess.run(["gpgconf", "--kill", "all"], env=self.env, timeout=30, check=False)
+        assert wait_until(lambda: not self.daemons(), 10), self.daemons()
+
     def close(self):
         # The agent that signing started, and its socket directory, go with the keys.
         subprocess.run(["gpgconf", "--kill", "all"], env=self.env, timeout=30, check=False)

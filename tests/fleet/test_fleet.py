@@ -38,6 +38,78 @@ def test_without_a_usable_key_nothing_is_published(work, keys, packages, setting
     assert os.listdir(r.path) == []
 
 
+def _a_build(work, version, arch="amd64"):
+    """A package of this release's build `version`, with nothing in it: what repo.sh checks and
+    signs, without a build."""
+    tree = tempfile.mkdtemp(prefix="package-", dir=work)
+    os.mkdir(os.path.join(tree, "DEBIAN"))
+    with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+        f.write("Package: telvaro\nVersion: %s\nArchitecture: %s\nSection: misc\nPriority: optional\n"
+                "Maintainer: t <t@example.invalid>\n"
+                "Description: a package of the test\n" % (version, arch))
+    run(["dpkg-deb", "--root-owner-group", "--build", tree, tree + ".deb"])
+    return tree + ".deb"
+
+
+# Whether an agent of the keyring runs before repo.sh does (its owner's, which it leaves alone).
+@pytest.mark.parametrize("owners_agent", [False, True], ids=["none-before", "the-owners-agent"])
+def test_repo_sh_leaves_no_daemon_it_started(work, keys, owners_agent):
+    """Each command that signs or reads the key (check, publish, promote) stops the gpg-agent it
+    started, whatever the exit; an agent that ran before it goes on."""
+    r = Repository(tempfile.mkdtemp(prefix="daemons-", dir=work), keys)
+    number = dict(releases())
+    # (the command, its exit status): a refusal after the key was read too.
+    steps = [(("check",), 0),
+             (("publish", _a_build(work, "0.0.1~deb%su1" % number[OTHER_RELEASE_NAME])), 1),
+             (("publish", _a_build(work, "0.0.1~deb%su1" % number[RELEASE])), 0),
+             (("promote",), 0)]
+    try:
+        for step, status in steps:
+            keys.stop_daemons()
+            if owners_agent:
+                run(["gpg-connect-agent", "/bye"], env=keys.env)
+                before = keys.daemons()
+                assert before
+            done = run([REPO_SCRIPT] + list(step), env=r.env(), check=False)
+            assert done.returncode == status, done
+            # gpgconf asks the agent to end: it is gone within moments.
+            assert wait_until(lambda: keys.daemons() == (before if owners_agent else []), 10), (step, keys.daemons())
+    finally:
+        keys.stop_daemons()
+
+
+# make repo's and make repo-promote's TELVARO_REPO_RELEASE=all: the packages given, by release
+# (a version for each), and what is said (None: published, each to its release's testing suite,
+# then promoted to its fleet suite).
+EVERY_RELEASE = [
+    ("a build for each release", {r: "0.0.1" for r, _ in releases()}, None),
+    ("a release left out", {releases()[0][0]: "0.0.1"},
+     r"no build for %s \(Debian \d+\) among the packages: every release's builds are published together"
+     % releases()[-1][0]),
+    ("two versions", dict((r, "0.0.%d" % (i + 1)) for i, (r, _) in enumerate(releases())),
+     r"the packages are builds of 0\.0\.1 and 0\.0\.2: every release's builds of one version"),
+]
+
+
+@pytest.mark.parametrize("versions, message", [c[1:] for c in EVERY_RELEASE], ids=[c[0] for c in EVERY_RELEASE])
+def test_every_release_is_published_together(work, keys, versions, message):
+    r = Repository(tempfile.mkdtemp(prefix="every-", dir=work), keys)
+    number = dict(releases())
+    debs = [_a_build(work, "%s~deb%su1" % (v, number[codename]), arch) for codename, v in versions.items()
+            for arch in ("amd64", "arm64")]
+    done = run([REPO_SCRIPT, "publish"] + debs, env=r.env(TELVARO_REPO_RELEASE="all"), check=False)
+    if message:
+        assert done.returncode == 1 and re.search(message, done.stderr), done
+        assert "nothing was published" in done.stderr and not os.path.exists(os.path.join(r.public, "dists"))
+        return
+    assert done.returncode == 0, done
+    run([REPO_SCRIPT, "promote"], env=r.env(TELVARO_REPO_RELEASE="all"))
+    for codename, v in versions.items():
+        for suite in (codename + "-testing", codename):
+            for arch in ("amd64", "arm64"):
+                assert suite_versions(r, suite, arch) == ["%s~deb%su1" % (v, number[codename])], (suite, arch)
+
+
 def suite_versions(repository, suite, arch):
     with gzip.open(os.path.join(repository.public, "dists", suite, "main", "binary-" + arch, "Packages.gz"), "rt") as f:
         stanzas = f.read()
@@ -101,7 +173,8 @@ def _built_for(work, deb, number):
     return other
 
 
-OTHER_RELEASE = next(number for codename, number in releases() if codename != RELEASE)
+OTHER_RELEASE_NAME = next(codename for codename, _ in releases() if codename != RELEASE)
+OTHER_RELEASE = dict(releases())[OTHER_RELEASE_NAME]
 
 
 # What publishing to the testing suite again does, once it holds the next version and the build

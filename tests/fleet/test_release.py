@@ -215,16 +215,42 @@ def test_release_refuses_and_changes_nothing(settings, prepare, message):
     assert c.state() == before
 
 
+def _commit_a_change(c):
+    _dirty(c)
+    c.git("commit", "-q", "-am", "A change after the release")
+
+
+def _release(c):
+    done = c.release(VERSION=next_patch(c.version), ENTRY="x")
+    assert done.returncode == 0, done.stderr
+
+
+def _tag_elsewhere(c):
+    _release(c)
+    _commit_a_change(c)
+    c.git("tag", "-f", c.run("scripts/version.sh").stdout.strip())
+    c.git("reset", "-q", "--hard", "HEAD~1")
+
+
 # What make repo's first check says of a checkout (scripts/repo.sh check-tree): what is done to it
-# first, and what is said (None: it passes).
+# first, and what is said (None: it passes). A release is the commit that last changed
+# debian/changelog's version line (the copy's first commit, until make release makes another);
+# a tag is never needed.
 TREES = [
-    ("a commit that is no release", lambda c: None, r"HEAD is not the commit of release {v} \(no tag {v} on it\)"),
-    ("the release's commit", lambda c: c.release(VERSION=next_patch(c.version), ENTRY="x"), None),
-    ("the release's commit, changed", lambda c: (c.release(VERSION=next_patch(c.version), ENTRY="x"), _dirty(c)),
+    ("the commit that made the version", lambda c: None, None),
+    ("a release's commit, its tag deleted", lambda c: (_release(c), c.git("tag", "-d", next_patch(c.version))), None),
+    ("a commit after the release that changes no file",
+     lambda c: (_release(c), c.git("commit", "-q", "--allow-empty", "-m", "Nothing")), None),
+    ("a commit after the release", _commit_a_change,
+     r'HEAD is not release {v}, whose commit is [0-9a-f]{{7,}} \("The tree", [-0-9]+\).*'
+     r'\(commits since the release: 1\).*'
+     r"git checkout [0-9a-f]{{12}}.*make release VERSION=<newer than {v}>"),
+    ("the release's commit, changed", lambda c: (_release(c), _dirty(c)),
      r"the tree has changes that are not committed.*debian/README\.Debian"),
-    ("the release's commit and a new file",
-     lambda c: (c.release(VERSION=next_patch(c.version), ENTRY="x"), _new_file(c)),
+    ("the release's commit and a new file", lambda c: (_release(c), _new_file(c)),
      r"the tree has changes that are not committed.*notes\.txt"),
+    ("the version's tag on another tree", _tag_elsewhere,
+     r'the tag {v} names another tree than release {v}\'s commit [0-9a-f]{{7,}} \("Release {v}'),
 ]
 
 
@@ -235,7 +261,38 @@ def test_make_repo_takes_only_a_clean_release_commit(prepare, message):
     version = c.run("scripts/version.sh").stdout.strip()
     done = c.run("scripts/repo.sh", "check-tree", check=False)
     if message is None:
-        assert (done.returncode, done.stderr) == (0, "")
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr
     else:
         assert done.returncode == 1 and "nothing was built" in done.stderr, done
         assert re.search(message.format(v=re.escape(version)), done.stderr, re.S), done.stderr
+
+
+def test_a_clone_with_no_tags_publishes_the_release_its_changelog_names():
+    """A clone has the changelog and the commit that made it, but no tag: a release made with
+    make release passes there; a commit after it is refused, and what the refusal says to do
+    makes it pass."""
+    c = Checkout()
+    _release(c)
+    clone = os.path.join(os.path.dirname(c.path), "clone")
+    c.git("clone", "-q", "--no-tags", c.path, clone)
+    assert c.run("git", "-C", clone, "tag").stdout == ""
+
+    def check():
+        return subprocess.run(["scripts/repo.sh", "check-tree"], cwd=clone, env=c.env, capture_output=True, text=True,
+                              timeout=60)
+    assert (check().returncode, check().stderr) == (0, "")
+    with open(os.path.join(clone, "debian", "README.Debian"), "a") as f:
+        f.write("a change\n")
+    c.run("git", "-C", clone, "commit", "-q", "-am", "A change after the release")
+    refused = check()
+    assert refused.returncode == 1, refused
+    advice = re.search(r"\((git checkout [0-9a-f]+)\) and make repo there", refused.stderr)
+    assert advice, refused.stderr
+    c.run("bash", "-c", 'cd "$0" && ' + advice.group(1) + " -q", clone)
+    assert (check().returncode, check().stderr) == (0, "")
+
+    shallow = os.path.join(os.path.dirname(c.path), "shallow")
+    c.git("clone", "-q", "--depth", "1", "file://" + clone, shallow)
+    done = subprocess.run(["scripts/repo.sh", "check-tree"], cwd=shallow, env=c.env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 1 and "git fetch --unshallow" in done.stderr, done

@@ -118,7 +118,21 @@ def test_make_demo_replays_poses_and_ends_on_ctrl_c():
                 return subprocess.run(["ip", "netns", "pids", namespace], capture_output=True, text=True,
                                       timeout=10).stdout.split()
             ended_by_ctrl_c(c, started, before, running)
+    # What the README quotes of such a run is what it says.
+    said = c.stderr.replace(b"\r", b"").splitlines()
+    for line in readme_session_said():
+        assert any(re.fullmatch(line, s) for s in said), (line, c.stderr[-3000:])
     assert c.on.leftovers() == [], c.stderr[-3000:]
+
+
+def readme_session_said():
+    """The lines that the README's captured make demo session gives as the demo's and the private
+    master's, on stderr (its first four and its last), each as a pattern: a number (a pid, a port)
+    stands for any."""
+    with open(os.path.join(REPO, "README.md")) as f:
+        block = f.read().split("\n## A session\n", 1)[1].split("```text\n", 1)[1].split("\n```", 1)[0]
+    lines = block.splitlines()
+    return [re.sub(rb"\d+", rb"\\d+", re.escape(line.encode())) for line in lines[:4] + lines[-1:]]
 
 
 def command_line(pid):

@@ -7,12 +7,14 @@ import os
 import re
 import signal
 import subprocess
+import time
 import xmlrpc.client
 
 import pytest
 
+from harness.checks import said_as_quoted
 from harness.console import Console, console_command
-from harness.graph import Master
+from harness.graph import Master, PeerProcess
 from harness.procfs import descendants, exists, listening
 from harness.process import REPO, Collector, free_port, scratch_dir, stop_process, wait_until
 
@@ -20,6 +22,17 @@ WITH_MASTER = os.path.join(REPO, "scripts", "with-master.sh")
 # What with-master.sh asks its master with: whether a node still uses it, among others.
 MASTER_HELPER = os.path.join(REPO, "libexec", "ros-master.py")
 LOOPBACK = ipaddress.ip_address("127.0.0.1")
+# The page that quotes what with-master.sh says: each line the tests see it say is checked there.
+PAGE = os.path.join(REPO, "telvaro", "doc", "private-master.md")
+
+
+def line_of(stderr, pattern):
+    """The whole line of stderr that holds `pattern`, said as the page quotes it."""
+    found = re.search(rb"^.*" + pattern + rb".*$", stderr, re.M)
+    assert found, stderr
+    line = found.group(0).decode()
+    assert said_as_quoted(PAGE, line), "%s quotes no such line: %r" % (PAGE, line)
+    return found
 
 
 def network_address():
@@ -76,8 +89,8 @@ def test_private_master_and_console_listen_on_loopback_only(console, uri_host, r
     below, ended = [], False
     try:
         c.wait_started(30)
-        found = wait_until(lambda: re.search(rb"started a private one[^(]*\(pid (\d+)\)", c.stderr), 10)
-        assert found, c.stderr
+        assert wait_until(lambda: b"started a private one" in c.stderr, 10), c.stderr
+        found = line_of(c.stderr, rb"started a private one%s \(pid (\d+)\)" % (b" on loopback only" * loopback_only))
         master_pid = int(found.group(1))
         below = descendants(c.proc.pid)
         assert master_pid in below
@@ -103,6 +116,7 @@ def test_private_master_and_console_listen_on_loopback_only(console, uri_host, r
         c.ctrl_c()
         assert c.wait_exit(20) == 0
         assert wait_until(lambda: not exists(master_pid), 10), "the private master runs on"
+        line_of(c.stderr, rb"stopped the private ROS master$")
         ended = True
     finally:
         if not ended:
@@ -144,9 +158,60 @@ def test_a_node_uses_the_private_master_while_its_port_takes_connections(sent, i
     assert (listed.returncode, listed.stdout.split()) == ((0, [b"/telvaro"]) if in_use else (1, [])), listed
 
 
-def test_a_private_master_that_does_not_end_on_term_is_killed_and_its_log_kept():
-    """The master stopped (SIGSTOP), so that its TERM waits: once the command ends it is killed after
-    the bounded wait, and its log is kept, as it did not end as asked."""
+# Nodes registered at a master by hand, at an API where nothing of theirs runs: what the helper says
+# of each. Only a refused connection tells that a node has gone; a name that does not resolve (as
+# a node's own host name in a root without /etc/hosts) tells nothing, and the node counts as a user.
+GHOSTS = [
+    pytest.param("http://robot.invalid:{port}/", 0,
+                 rb"/ghost \(whether it still runs can't be told: its address robot\.invalid does not resolve here\)\n",
+                 id="name-does-not-resolve"),
+    pytest.param("http://127.0.0.1:{port}/", 1, rb"\n", id="port-closed"),
+]
+
+
+@pytest.mark.parametrize("api, status, said", GHOSTS)
+def test_a_node_whose_use_cant_be_told_is_kept_as_a_user(api, status, said):
+    with Master() as master:
+        code, _, _ = xmlrpc.client.ServerProxy(master.uri).registerPublisher(
+            "/ghost", "/ghost_topic", "std_msgs/Char", api.format(port=free_port()))
+        assert code == 1
+        listed = subprocess.run(["/usr/bin/python3", MASTER_HELPER, "nodes", master.uri], capture_output=True,
+                                stdin=subprocess.DEVNULL, timeout=30)
+    assert listed.returncode == status and re.fullmatch(said, listed.stdout), listed
+
+
+def test_a_peer_whose_address_does_not_resolve_keeps_the_private_master_and_it_is_said(console):
+    """A rospy peer on make run's private master whose address does not resolve here (its own host
+    name, in a root without /etc/hosts): when the console ends the master is left to the watcher,
+    with the peer named and why it can't be told; once the peer has ended, the master stops."""
+    graph = Unstarted("127.0.0.1", {})
+    c = console(command=[WITH_MASTER] + console_command(), on=graph, name="with-master.sh")
+    master_pid = None
+    try:
+        c.wait_started(30)
+        found = wait_until(lambda: re.search(rb"started a private one on loopback only \(pid (\d+)\)", c.stderr), 10)
+        assert found, c.stderr
+        master_pid = int(found.group(1))
+        with PeerProcess(graph, env={"ROS_HOSTNAME": "robot.invalid"}) as peer:
+            peer.wait_connected(keys_only=True)
+            c.ctrl_c()
+            assert c.wait_exit(20) == 0
+            said = (rb"the private ROS master \(pid %d\) is still used by /telvaro_peer_\w+ \(whether it still runs "
+                    rb"can't be told: its address robot\.invalid does not resolve here\); left running, it stops once "
+                    rb"no node uses it$" % master_pid)
+            line_of(c.stderr, said)
+            assert exists(master_pid)
+        # The peer unregisters as it ends; the watcher looks once a second.
+        assert wait_until(lambda: not exists(master_pid), 15), "the private master runs on"
+    finally:
+        if master_pid is not None and exists(master_pid):
+            os.kill(master_pid, signal.SIGKILL)
+
+
+def test_a_private_master_that_does_not_answer_is_killed_within_the_consoles_bound():
+    """The master stopped (SIGSTOP): it answers nothing and takes no TERM. Once the command ends,
+    the question for its nodes waits the console's own bound for its unregistration, 1.5 s, and the
+    master is killed then, its log kept."""
     graph = Unstarted("127.0.0.1", {})
     run = subprocess.Popen([WITH_MASTER, "cat"], env=graph.env(), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE, start_new_session=True)
@@ -158,9 +223,12 @@ def test_a_private_master_that_does_not_end_on_term_is_killed_and_its_log_kept()
         master_pid = int(found.group(1))
         os.kill(master_pid, signal.SIGSTOP)
         run.stdin.close()
+        ended = time.monotonic()
         assert run.wait(30) == 0, err.data
-        kept = re.search(rb"stopped the private ROS master; its log is in (\S+)\n", err.data)
-        assert kept, err.data
+        # The bound, and the helper's start; a TERM's wait of 5 s would come on top.
+        assert time.monotonic() - ended < 1.5 + 3, err.data
+        kept = line_of(err.data, rb"the private ROS master \(pid %d\) did not answer within 1\.5 s: killed it; its log "
+                                 rb"is in (\S+)$" % master_pid)
         assert os.path.isfile(os.path.join(kept.group(1), b"master.log"))
         assert wait_until(lambda: not exists(master_pid), 10), "the private master is still there"
     finally:
