@@ -7,8 +7,9 @@
 #   scripts/clean-root.sh bash           # look around; the clone is the working directory
 #   scripts/clean-root.sh --release trixie make test
 #
-# --release  the root's Debian release, one of scripts/releases; default this machine's. Another
-#            release's root comes from this machine's mirrors, its suites' names swapped.
+# --release  the root's Debian release, one of scripts/releases (Debian testing too); default this
+#            machine's. Another release's root comes from this machine's mirrors, its suites'
+#            names swapped.
 #
 # The root has no make, as a new machine has none: the Quick start's first line installs it. It
 # has mount (umount), of priority required, as every Debian machine has.
@@ -66,7 +67,9 @@ declare -a sources
 rm -rf "$cache/sources-$suite"
 mkdir "$cache/sources-$suite"
 release_sources "$suite" "$cache/sources-$suite" sources
-recipe=(mmdebstrap --quiet --variant=apt "--include=git,ca-certificates,mount" --format=tar "$suite")
+declare -a options
+release_root_options "$suite" options
+recipe=(mmdebstrap --quiet --variant=apt "--include=git,ca-certificates,mount" --format=tar "${options[@]}" "$suite")
 key=$({ echo "${recipe[*]} $(dpkg --print-architecture)"; mmdebstrap --version; cat "${sources[@]}"; } |
       sha256sum | cut -c1-16)
 tarball=$cache/root-$suite-$key.tar

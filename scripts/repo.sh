@@ -34,7 +34,7 @@ tree=$(pwd -P)
 out=${TELVARO_REPO_DIR:-build/repo}
 db=${TELVARO_REPO_DB:-build/repo-db}
 release=${TELVARO_REPO_RELEASE:-$(this_release)}
-release_check "$release"
+release_supported "$release"
 number=$(release_number "$release")
 testing=$release-testing
 fleet=$release

@@ -42,9 +42,11 @@ def run(cmd, timeout=600, check=True, **kwargs):
 
 
 def releases():
-    """The supported Debian releases, oldest first (scripts/releases): (codename, number) each."""
+    """The supported Debian releases, oldest first (scripts/releases, without Debian testing, which has
+    no suites in the fleet's repository): (codename, number) each."""
     with open(os.path.join(REPO, "scripts", "releases")) as f:
-        return [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+        known = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    return [tuple(fields) for fields in known if len(fields) == 2]
 
 
 def release_before(release):
