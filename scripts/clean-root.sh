@@ -103,6 +103,7 @@ ns_init() {
   read -r init _ 2>/dev/null <"/proc/$child/task/$child/children" || true
   echo "$init"
 }
+# shellcheck disable=SC2329  # called by interrupted, which only the traps below run
 in_root() {
   # Every process of the run but its init: those in its PID namespace.
   local init ns p
@@ -113,11 +114,13 @@ in_root() {
   done
   return 0
 }
+# shellcheck disable=SC2329  # called by interrupted, which only the traps below run
 wait_child() {
   local tenths=$1
   for _ in $(seq "$tenths"); do kill -0 "$child" 2>/dev/null || return 0; sleep 0.1; done
   return 1
 }
+# shellcheck disable=SC2329  # run by the INT, TERM and HUP traps below
 interrupted() {
   signalled=$1
   # Ctrl-C on the terminal reached the command as well; a signal sent to this script alone is
@@ -129,6 +132,7 @@ interrupted() {
   echo "$me: the command still runs: killing everything in the root" >&2
   kill -KILL "$child" 2>/dev/null || true
 }
+# shellcheck disable=SC2329  # run by the EXIT trap below
 cleanup() {
   local status=$?
   if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then
