@@ -67,7 +67,13 @@ test-clean-root:
 # the whole end-to-end suite through catkin_make run_tests, against the workspace's own console,
 # and catkin_test_results failing on any failed test; then installed, and started with rosrun
 # from the install space.
-CATKIN_ARGS := -DPYTHON_EXECUTABLE=$(PYTHON) -DCMAKE_CXX_FLAGS=-Werror -Dtelvaro_PYTEST_ARGS=
+#
+# CMake 4 refuses a cmake_minimum_required below 3.5, which the workspace's top-level
+# CMakeLists.txt (catkin's own toplevel.cmake) asks for: the policy minimum that CMake names lets
+# it configure, given only where CMake is 4 or newer (read when the target runs, after make deps).
+CMAKE_POLICY_ARGS = $(shell cmake --version 2>/dev/null | \
+	awk 'NR == 1 && $$3 + 0 >= 4 { print "-DCMAKE_POLICY_VERSION_MINIMUM=3.5" }')
+CATKIN_ARGS = -DPYTHON_EXECUTABLE=$(PYTHON) -DCMAKE_CXX_FLAGS=-Werror -Dtelvaro_PYTEST_ARGS= $(CMAKE_POLICY_ARGS)
 test-catkin:
 	@mkdir -p $(WORKSPACE)/src
 	@ln -sfn ../../../telvaro $(WORKSPACE)/src/telvaro
@@ -86,7 +92,7 @@ test-catkin-tools: deps
 	@mkdir -p $(TOOLS_WORKSPACE)/src
 	@ln -sfn ../../../telvaro $(TOOLS_WORKSPACE)/src/telvaro
 	@cd $(TOOLS_WORKSPACE) && catkin config --init --cmake-args -DPYTHON_EXECUTABLE=$(PYTHON) \
-		"-Dtelvaro_PYTEST_ARGS=-k '$(CATKIN_TOOLS_TESTS)'" >/dev/null
+		"-Dtelvaro_PYTEST_ARGS=-k '$(CATKIN_TOOLS_TESTS)'" $(CMAKE_POLICY_ARGS) >/dev/null
 	@cd $(TOOLS_WORKSPACE) && catkin build --no-status telvaro
 	@cd $(TOOLS_WORKSPACE) && catkin test --no-status telvaro
 
