@@ -159,11 +159,11 @@ release_number() {
 # it takes the snapshot as it is, in the root's own apt.conf.d (mmdebstrap writes it there), never
 # this machine's. A robot's apt keeps the check.
 release_root_options() {
-  local -n options=$2
-  options=()
+  local -n root_options=$2
+  root_options=()
   release_testing "$1" || return 0
   # shellcheck disable=SC2034  # the caller's array
-  options=(--aptopt='// A root of Debian testing, made to build and test: its mirror is a snapshot
+  root_options=(--aptopt='// A root of Debian testing, made to build and test: its mirror is a snapshot
 // whose Release may be past its Valid-Until. Never set on a robot.
 Acquire::Check-Valid-Until "false";')
 }

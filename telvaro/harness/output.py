@@ -50,8 +50,13 @@ LOG_FORMAT = {"ROSCONSOLE_FORMAT": "[${severity}] [${logger}]: ${message}", "NO_
 POSE_BOUND = 5  # seconds without a pose after which the console says that poses stopped (see PERIOD)
 
 
+# rosconsole's ${severity}: " WARN" up to Debian 13 (padded to the width of "ERROR"), "WARN" on
+# Debian testing's.
+WARN_PREFIX = rb"\[ ?WARN\] \[ros\.telvaro\]: "
+
+
 def _notice(message):
-    return re.escape(b"[ WARN] [ros.telvaro]: ") + message + b"\n"
+    return WARN_PREFIX + message + b"\n"
 
 
 def _connected(publishers):
