@@ -17,7 +17,8 @@ from harness.procfs import mapped_files
 from harness.paths import REPO
 from harness.process import wait_until
 
-from apt_fleet import FLEET, KEYRING, PREVIOUS, RELEASE, REPO_SCRIPT, TESTING, Repository, releases, robot_md_block, run
+from apt_fleet import (FLEET, KEYRING, PREVIOUS, RELEASE, REPO_SCRIPT, TESTING, Repository, debian_testing, releases,
+                       robot_md_block, run)
 
 
 # A setting of None is left unset.
@@ -35,6 +36,17 @@ def test_without_a_usable_key_nothing_is_published(work, keys, packages, setting
     assert done.returncode == 1, done
     assert re.search(message, done.stderr), done.stderr
     assert "GNUPGHOME" in done.stderr and "TELVARO_REPO_KEY" in done.stderr
+    assert os.listdir(r.path) == []
+
+
+@pytest.mark.parametrize("codename", debian_testing())
+def test_debian_testing_is_never_published(work, keys, current_debs, codename):
+    """Debian testing has no suites in the fleet's repository: repo.sh refuses it, with a usable key,
+    before anything is written."""
+    r = Repository(tempfile.mkdtemp(prefix="testing-", dir=work), keys)
+    done = run([REPO_SCRIPT, "publish", current_debs["amd64"]], env=r.env(TELVARO_REPO_RELEASE=codename), check=False)
+    assert done.returncode == 1, done
+    assert "is Debian testing" in done.stderr, done.stderr
     assert os.listdir(r.path) == []
 
 
