@@ -28,6 +28,7 @@
 #include <tf/transform_datatypes.h>
 #include <xmlrpcpp/XmlRpcClient.h>
 #include <xmlrpcpp/XmlRpcDispatch.h>
+#include <xmlrpcpp/XmlRpcUtil.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
 // The one message reused for every key, and its publisher; both live for the whole process.
@@ -574,6 +575,19 @@ private:
   ros::SteadyTime next_check;
 };
 
+// xmlrpcpp writes its errors to stdout, amid the console's lines: a master gone in the middle of
+// a call ("Error in XmlRpcClient::writeRequest: write error (Connection refused).") would be
+// printed as if it were the console's. The console's notices say what matters of the master;
+// the library's own words go to the debug log, on stderr when it is enabled.
+class xmlrpc_errors_to_debug_log : public XmlRpc::XmlRpcErrorHandler
+{
+public:
+  virtual void error(const char* message)
+  {
+    ROS_DEBUG_NAMED("xmlrpc", "%s", message);
+  }
+};
+
 // A standard descriptor closed at start (a shell's `>&-`) is the number the client library's first
 // sockets would get: the console's lines would go into its connection to the master, and the key
 // poll would read a socket. As daemons do, /dev/null fills the gap first. Returns false if it can't.
@@ -670,6 +684,10 @@ int main(int argc, char** argv)
     return 2;
   signal(SIGALRM, exit_without_the_master);
   end_on_signals(std::vector<int>{ SIGHUP, SIGTERM });
+  // Made before the client library starts, it is destroyed after the client library's shutdown
+  // at exit, the last that may report an error.
+  static xmlrpc_errors_to_debug_log xmlrpc_errors;
+  XmlRpc::XmlRpcErrorHandler::setErrorHandler(&xmlrpc_errors);
   ros::init(argc, argv, "telvaro");
   ros::NodeHandle nh;
   // The node has started: the client library's own SIGINT handler is in place now, and this one
