@@ -117,7 +117,9 @@ clean:
 # runs the whole suite against it.
 ARM64_DIR     := build/arm64
 ARM64_CONSOLE := $(ARM64_DIR)/devel/lib/telvaro/telvaro
-EMULATOR      := qemu-aarch64-static -L /
+# The emulator's name differs between releases (scripts/lib.sh's arm64_emulator): read when the
+# target runs, after make deps-arm64 has installed it.
+EMULATOR       = $(shell bash -c '. scripts/lib.sh && arm64_emulator') -L /
 DEB_DIR       := build/deb
 # The version of this release's build, from debian/changelog (scripts/version.sh, the one place it
 # is read: 0.2.0~deb13u1 for 0.2.0 on Debian 13); empty until dpkg-dev is installed, which every

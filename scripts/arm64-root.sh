@@ -47,9 +47,8 @@ if [ "${1:-}" != --stage ]; then
   [ $# -gt 0 ] || usage "$synopsis"
   release_check "$release"
   [ "$(id -u)" -eq 0 ] || die "needs root, to map every uid in a user namespace; nothing was run"
-  for tool in mmdebstrap:mmdebstrap qemu-aarch64-static:qemu-user-static arch-test:arch-test \
-              nsenter:util-linux; do
-    command -v "${tool%%:*}" >/dev/null || { "$(dirname "$0")/install-deps.sh" arm64-root; break; }
+  for tool in mmdebstrap arch-test nsenter; do
+    { command -v "$tool" && arm64_emulator; } >/dev/null || { "$(dirname "$0")/install-deps.sh" arm64-root; break; }
   done
   # The root goes with its caller, also when the caller is killed outright.
   exec setpriv --pdeathsig KILL /bin/bash "$(realpath "$0")" --stage outer "$release" "$arch" "$include" "$outside" "$PWD" "${#binds[@]}" "${binds[@]}" "$@"

@@ -119,6 +119,14 @@ releases() {
   fi
 }
 
+# arm64_emulator   prints the user-mode emulator of arm64 code, as found on PATH:
+# qemu-aarch64-static, qemu-user-static's name for it up to Debian 13, or else qemu-aarch64, which
+# is static itself on Debian testing, where qemu-user-static is a transitional package only.
+# Fails when neither is there.
+arm64_emulator() {
+  command -v qemu-aarch64-static || command -v qemu-aarch64
+}
+
 # this_release   prints this machine's codename (/etc/os-release).
 this_release() {
   # shellcheck source=/dev/null
