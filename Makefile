@@ -72,7 +72,13 @@ test-clean-root:  ## clean roots and the project's apt on a new machine (root)
 # the whole end-to-end suite through catkin_make run_tests, against the workspace's own console,
 # and catkin_test_results failing on any failed test; then installed, and started with rosrun
 # from the install space.
-CATKIN_ARGS := -DPYTHON_EXECUTABLE=$(PYTHON) -DCMAKE_CXX_FLAGS=-Werror -Dtelvaro_PYTEST_ARGS=
+#
+# CMake 4 refuses a cmake_minimum_required below 3.5, which the workspace's top-level
+# CMakeLists.txt (catkin's own toplevel.cmake) asks for: the policy minimum that CMake names lets
+# it configure, given only where CMake is 4 or newer (read when the target runs, after make deps).
+CMAKE_POLICY_ARGS = $(shell cmake --version 2>/dev/null | \
+	awk 'NR == 1 && $$3 + 0 >= 4 { print "-DCMAKE_POLICY_VERSION_MINIMUM=3.5" }')
+CATKIN_ARGS = -DPYTHON_EXECUTABLE=$(PYTHON) -DCMAKE_CXX_FLAGS=-Werror -Dtelvaro_PYTEST_ARGS= $(CMAKE_POLICY_ARGS)
 test-catkin:  ## the package in a catkin workspace, -Werror, its suite via run_tests
 	@mkdir -p $(WORKSPACE)/src
 	@ln -sfn ../../../telvaro $(WORKSPACE)/src/telvaro
@@ -91,7 +97,7 @@ test-catkin-tools: deps  ## the package through catkin build and catkin test
 	@mkdir -p $(TOOLS_WORKSPACE)/src
 	@ln -sfn ../../../telvaro $(TOOLS_WORKSPACE)/src/telvaro
 	@cd $(TOOLS_WORKSPACE) && catkin config --init --cmake-args -DPYTHON_EXECUTABLE=$(PYTHON) \
-		"-Dtelvaro_PYTEST_ARGS=-k '$(CATKIN_TOOLS_TESTS)'" >/dev/null
+		"-Dtelvaro_PYTEST_ARGS=-k '$(CATKIN_TOOLS_TESTS)'" $(CMAKE_POLICY_ARGS) >/dev/null
 	@cd $(TOOLS_WORKSPACE) && catkin build --no-status telvaro
 	@cd $(TOOLS_WORKSPACE) && catkin test --no-status telvaro
 
@@ -118,7 +124,9 @@ clean:  ## remove build/
 # runs the whole suite against it.
 ARM64_DIR     := build/arm64
 ARM64_CONSOLE := $(ARM64_DIR)/devel/lib/telvaro/telvaro
-EMULATOR      := qemu-aarch64-static -L /
+# The emulator's name differs between releases (scripts/lib.sh's arm64_emulator): read when the
+# target runs, after make deps-arm64 has installed it.
+EMULATOR       = $(shell bash -c '. scripts/lib.sh && arm64_emulator') -L /
 DEB_DIR       := build/deb
 # The version of this release's build, from debian/changelog (scripts/version.sh, the one place it
 # is read: 0.2.0~deb13u1 for 0.2.0 on Debian 13); empty until dpkg-dev is installed, which every
@@ -266,7 +274,7 @@ test-bench: deps build  ## the bench's tests, and every measurement once in shor
 # the others' in new roots of their release, two builds at once) and adds each release's to its
 # testing suite (bookworm-testing, trixie-testing), which one robot follows; make repo-promote
 # copies what each holds to its release's fleet suite (bookworm, trixie), which the fleet follows.
-RELEASES       := $(shell sed -n 's/^\([a-z][a-z]*\) [0-9][0-9]*$$/\1/p' scripts/releases)
+RELEASES       := $(shell bash -c '. scripts/lib.sh && releases')
 THIS_RELEASE   := $(shell . /etc/os-release && echo "$$VERSION_CODENAME")
 OTHER_RELEASES := $(filter-out $(THIS_RELEASE),$(RELEASES))
 OTHER_BUILT    := $(OTHER_RELEASES:%=$(DEB_DIR)/%/built)

@@ -12,7 +12,9 @@ set -euo pipefail
 scratch=$1 deb=$2 release=$3
 shift 3
 mount -t tmpfs tmpfs "$scratch"
-mmdebstrap --quiet --variant=minbase "$release" "$scratch/base.tar.gz" "$@"
+declare -a options
+release_root_options "$release" options
+mmdebstrap --quiet --variant=minbase "${options[@]}" "$release" "$scratch/base.tar.gz" "$@"
 mkdir "$scratch/tmp"
 piuparts --tmpdir "$scratch/tmp" --basetgz "$scratch/base.tar.gz" --keep-sources-list \
   --distribution "$release" --no-upgrade-test "$deb" >"$scratch/piuparts.log" 2>&1 || {

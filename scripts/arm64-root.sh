@@ -4,7 +4,7 @@
 #
 #   scripts/arm64-root.sh [--release CODENAME] [--arch ARCH] [--include PKG,...] [--bind DIR]... [--outside] COMMAND [ARG...]
 #
-# --release  the root's Debian release, one of scripts/releases; default this machine's. Its
+# --release  the root's Debian release, one of scripts/releases (Debian testing too); default this machine's. Its
 #            packages come from this machine's mirrors (lib.sh's release_sources)
 # --arch     the root's architecture, arm64 by default; this machine's gives the same clean root
 #            without the emulator (a package test where only its Depends are installed)
@@ -47,9 +47,8 @@ if [ "${1:-}" != --stage ]; then
   [ $# -gt 0 ] || usage "$synopsis"
   release_check "$release"
   [ "$(id -u)" -eq 0 ] || die "needs root, to map every uid in a user namespace; nothing was run"
-  for tool in mmdebstrap:mmdebstrap qemu-aarch64-static:qemu-user-static arch-test:arch-test \
-              nsenter:util-linux; do
-    command -v "${tool%%:*}" >/dev/null || { "$(dirname "$0")/install-deps.sh" arm64-root; break; }
+  for tool in mmdebstrap arch-test nsenter; do
+    { command -v "$tool" && arm64_emulator; } >/dev/null || { "$(dirname "$0")/install-deps.sh" arm64-root; break; }
   done
   # The root goes with its caller, also when the caller is killed outright.
   exec setpriv --pdeathsig KILL /bin/bash "$(realpath "$0")" --stage outer "$release" "$arch" "$include" "$outside" "$PWD" "${#binds[@]}" "${binds[@]}" "$@"
@@ -114,11 +113,13 @@ mount -t tmpfs -o mode=0755 tmpfs "$root"
 mkdir "$work/sources"
 declare -a sources
 release_sources "$suite" "$work/sources" sources
+declare -a options
+release_root_options "$suite" options
 start=$SECONDS
 # No sysfs of its own can be mounted in this user namespace (mmdebstrap's try says so on stderr
 # before it binds /sys instead), and no install here needs /sys: it is bound below.
 mmdebstrap --quiet --mode=root "--arch=$arch" --variant=apt --skip=chroot/mount/sys ${include:+"--include=$include"} \
-  "$suite" "$root" "${sources[@]}" >&2
+  "${options[@]}" "$suite" "$root" "${sources[@]}" >&2
 echo "$me: $arch $suite root made in $((SECONDS - start)) s" >&2
 
 # No /etc/hosts from mmdebstrap: without it localhost does not resolve and no master starts.

@@ -7,8 +7,9 @@
 #   scripts/clean-root.sh bash           # look around; the clone is the working directory
 #   scripts/clean-root.sh --release trixie make test
 #
-# --release  the root's Debian release, one of scripts/releases; default this machine's. Another
-#            release's root comes from this machine's mirrors, its suites' names swapped.
+# --release  the root's Debian release, one of scripts/releases (Debian testing too); default this
+#            machine's. Another release's root comes from this machine's mirrors, its suites'
+#            names swapped.
 #
 # The root has no make, as a new machine has none: the Quick start's first line installs it. It
 # has mount (umount), of priority required, as every Debian machine has.
@@ -66,7 +67,9 @@ declare -a sources
 rm -rf "$cache/sources-$suite"
 mkdir "$cache/sources-$suite"
 release_sources "$suite" "$cache/sources-$suite" sources
-recipe=(mmdebstrap --quiet --variant=apt "--include=git,ca-certificates,mount" --format=tar "$suite")
+declare -a options
+release_root_options "$suite" options
+recipe=(mmdebstrap --quiet --variant=apt "--include=git,ca-certificates,mount" --format=tar "${options[@]}" "$suite")
 key=$({ echo "${recipe[*]} $(dpkg --print-architecture)"; mmdebstrap --version; cat "${sources[@]}"; } |
       sha256sum | cut -c1-16)
 tarball=$cache/root-$suite-$key.tar
@@ -100,6 +103,7 @@ ns_init() {
   read -r init _ 2>/dev/null <"/proc/$child/task/$child/children" || true
   echo "$init"
 }
+# shellcheck disable=SC2329  # called by interrupted, which only the traps below run
 in_root() {
   # Every process of the run but its init: those in its PID namespace.
   local init ns p
@@ -110,11 +114,13 @@ in_root() {
   done
   return 0
 }
+# shellcheck disable=SC2329  # called by interrupted, which only the traps below run
 wait_child() {
   local tenths=$1
   for _ in $(seq "$tenths"); do kill -0 "$child" 2>/dev/null || return 0; sleep 0.1; done
   return 1
 }
+# shellcheck disable=SC2329  # run by the INT, TERM and HUP traps below
 interrupted() {
   signalled=$1
   # Ctrl-C on the terminal reached the command as well; a signal sent to this script alone is
@@ -126,6 +132,7 @@ interrupted() {
   echo "$me: the command still runs: killing everything in the root" >&2
   kill -KILL "$child" 2>/dev/null || true
 }
+# shellcheck disable=SC2329  # run by the EXIT trap below
 cleanup() {
   local status=$?
   if [ -n "$child" ] && kill -0 "$child" 2>/dev/null; then

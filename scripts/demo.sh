@@ -36,6 +36,7 @@ if [ "${1:-}" = --replay ]; then
   # under them is nobody's to read. Nothing is said: there is no terminal to say it on. The
   # hang-up comes twice (from the operator's shell, then from the kernel once that shell has
   # gone): the second must not cut this short.
+  # shellcheck disable=SC2329  # run by the HUP trap below
   hung_up() {
     trap '' HUP
     trap - EXIT

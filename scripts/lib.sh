@@ -102,15 +102,29 @@ apt_sources() {
   [ ${#found[@]} -gt 0 ] || die "this machine has no apt sources"
 }
 
-# The supported releases (scripts/releases): codename and number a line.
+# The releases the project knows (scripts/releases): codename and number a line, Debian testing
+# marked so.
 telvaro_releases=${telvaro_lib%/*}/releases
 # The programs that only the scripts run (in a root, as a watcher), never a person.
 # shellcheck disable=SC2034  # the callers'
 telvaro_libexec=${telvaro_lib%/*/*}/libexec
 
-# releases   prints the supported releases' codenames, oldest first.
+# releases [--known]   prints the supported releases' codenames, oldest first: those of the
+# fleet's repository, make release and the docs; with --known, Debian testing too.
 releases() {
-  sed -n 's/^\([a-z][a-z]*\) [0-9][0-9]*$/\1/p' "$telvaro_releases"
+  if [ "${1:-}" = --known ]; then
+    sed -n 's/^\([a-z][a-z]*\) [0-9][0-9]*\( testing\)\{0,1\}$/\1/p' "$telvaro_releases"
+  else
+    sed -n 's/^\([a-z][a-z]*\) [0-9][0-9]*$/\1/p' "$telvaro_releases"
+  fi
+}
+
+# arm64_emulator   prints the user-mode emulator of arm64 code, as found on PATH:
+# qemu-aarch64-static, qemu-user-static's name for it up to Debian 13, or else qemu-aarch64, which
+# is static itself on Debian testing, where qemu-user-static is a transitional package only.
+# Fails when neither is there.
+arm64_emulator() {
+  command -v qemu-aarch64-static || command -v qemu-aarch64
 }
 
 # this_release   prints this machine's codename (/etc/os-release).
@@ -119,20 +133,51 @@ this_release() {
   (. /etc/os-release && echo "${VERSION_CODENAME:?/etc/os-release names no codename}")
 }
 
-# release_check CODENAME   dies unless CODENAME is a supported release.
+# release_check CODENAME   dies unless CODENAME is a release the project knows (Debian testing
+# included): one that roots, builds and tests are made for.
 release_check() {
-  releases | grep -qxF -- "$1" ||
-    die "Debian '$1' is no release of this project's (scripts/releases: $(releases | paste -sd ' '))"
+  releases --known | grep -qxF -- "$1" ||
+    die "Debian '$1' is no release of this project's (scripts/releases: $(releases --known | paste -sd ' '))"
 }
 
-# release_number CODENAME   prints its number (12 for bookworm); dies when it is not supported.
+# release_supported CODENAME   dies unless CODENAME is a supported release, not Debian testing:
+# one the fleet's repository has suites for.
+release_supported() {
+  release_check "$1"
+  releases | grep -qxF -- "$1" ||
+    die "Debian '$1' is Debian testing, which this project builds and tests but does not support" \
+      "yet (scripts/releases: $(releases | paste -sd ' ') are)"
+}
+
+# release_testing CODENAME   whether CODENAME is Debian testing (marked so in scripts/releases).
+release_testing() {
+  release_check "$1"
+  awk -v r="$1" '$1 == r && $3 == "testing" { found = 1 } END { exit !found }' "$telvaro_releases"
+}
+
+# release_number CODENAME   prints its number (12 for bookworm); dies when it is not known.
 release_number() {
   release_check "$1"
   awk -v r="$1" '$1 == r { print $2 }' "$telvaro_releases"
 }
 
-# release_before CODENAME   prints the release before it, whose machines move to it; nothing for
-# the oldest.
+# release_root_options CODENAME ARRAY   sets ARRAY to what mmdebstrap is given for a root of
+# CODENAME besides its sources: nothing for a released one. Debian testing's mirror is a snapshot
+# whose Release may be past its Valid-Until, which apt refuses: a root made to build and test on
+# it takes the snapshot as it is, in the root's own apt.conf.d (mmdebstrap writes it there), never
+# this machine's. A robot's apt keeps the check.
+release_root_options() {
+  local -n root_options=$2
+  root_options=()
+  release_testing "$1" || return 0
+  # shellcheck disable=SC2034  # the caller's array
+  root_options=(--aptopt='// A root of Debian testing, made to build and test: its mirror is a snapshot
+// whose Release may be past its Valid-Until. Never set on a robot.
+Acquire::Check-Valid-Until "false";')
+}
+
+# release_before CODENAME   prints the supported release before it, whose machines move to it;
+# nothing for the oldest, nor for Debian testing (no robot moves there yet).
 release_before() {
   release_check "$1"
   releases | sed -n "/^$1\$/{x;p;q};h" | grep . || true

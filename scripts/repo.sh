@@ -54,7 +54,7 @@ if [ "$releases_meant" = all ]; then
   releases_meant=$(releases)
   every_release=true
 else
-  release_check "$releases_meant"
+  release_supported "$releases_meant"
 fi
 use_release "${releases_meant%%$'\n'*}"
 

@@ -59,7 +59,7 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
   { [ -n "$loader" ] && [ -x "$console/telvaro" ]; } || die "the root's console was not copied out"
   start=$SECONDS
   status=0
-  TELVARO_COMMAND="qemu-aarch64-static $loader --library-path $console $console/telvaro" \
+  TELVARO_COMMAND="$(arm64_emulator) $loader --library-path $console $console/telvaro" \
     /usr/bin/python3 -m pytest -p no:cacheprovider -v telvaro/test || status=$?
   echo "the suite against the $arch root's console: exit $status after $((SECONDS - start)) s" >&2
   [ "$status" -eq 0 ] || die "$deb FAILED"

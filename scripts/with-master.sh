@@ -94,6 +94,7 @@ log_dir=$(mktemp -d "${TMPDIR:-/tmp}/telvaro-master.XXXXXX" 2>/dev/null) ||
 
 master_pid=
 status=0
+# shellcheck disable=SC2329  # run by the EXIT trap below
 finish() {
   if [ -z "$master_pid" ] || ! kill -0 "$master_pid" 2>/dev/null; then
     echo "the private ROS master had ended; its log is in $log_dir" >&2

@@ -15,10 +15,10 @@ suite() {
     /usr/bin/python3 -m pytest -p no:cacheprovider -c telvaro/test/pytest.ini "$@"
 }
 
-# The package's own tests (debian/tests/test_installed.py) in the suite's way, with that conftest
-# named before them: pytest 7 (Debian 12) loads the -c file's conftest for a test file outside its
-# directory, pytest 8 (Debian 13) only those of the paths named; -p harness.fixtures would give
-# pytest 7 every hook twice. Named, it is loaded once on both.
+# The package's own tests (debian/tests/test_installed.py) in the suite's way, with the suite's
+# fixtures and hooks loaded once as a plugin and no conftest at all: pytest 7 (Debian 12) loads
+# the -c file's conftest for a test file outside its directory, pytest 8 (Debian 13) only those of
+# the paths named, and pytest 9 (Debian testing) not even a conftest named as a path.
 installed_tests() {
-  suite -v telvaro/test/conftest.py debian/tests/test_installed.py "$@"
+  suite -v --noconftest -p harness.fixtures debian/tests/test_installed.py "$@"
 }

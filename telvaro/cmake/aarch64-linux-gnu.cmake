@@ -13,7 +13,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # The target's libraries are looked for where multiarch puts them, with the target's loader.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /)
+# qemu-aarch64-static up to Debian 13; qemu-aarch64 on Debian testing, where qemu-user is static.
+find_program(TELVARO_ARM64_EMULATOR NAMES qemu-aarch64-static qemu-aarch64)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TELVARO_ARM64_EMULATOR} -L /)
 
 # The build machine's multiarch tuple: where its ROS package files and -dev libraries are.
 execute_process(COMMAND gcc -print-multiarch OUTPUT_VARIABLE TELVARO_BUILD_MULTIARCH

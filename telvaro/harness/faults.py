@@ -231,6 +231,37 @@ class WrongMaster:
         self.thread.join(5)
 
 
+class ResettingMaster:
+    """A server on a master's port that takes every connection and resets it at once (RST), before
+    any answer: the client's call fails on its socket. Counts the connections."""
+
+    def __init__(self, port):
+        self.calls = 0
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.listener.settimeout(0.05)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            self.calls += 1
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join(5)
+        self.listener.close()
+
+
 POSE_TYPE = "geometry_msgs/PoseWithCovarianceStamped"
 POSE_MD5 = "953b798c0f514ff060a53a3498ce6246"
 

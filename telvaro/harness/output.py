@@ -50,18 +50,20 @@ LOG_FORMAT = {"ROSCONSOLE_FORMAT": "[${severity}] [${logger}]: ${message}", "NO_
 POSE_BOUND = 5  # seconds without a pose after which the console says that poses stopped (see PERIOD)
 
 
-_WARN = re.escape(b"[ WARN] [ros.telvaro]: ")
+# rosconsole's ${severity}: " WARN" up to Debian 13 (padded to the width of "ERROR"), "WARN" on
+# Debian testing's.
+WARN_PREFIX = rb"\[ ?WARN\] \[ros\.telvaro\]: "
 
 
 def _notice(message):
-    return _WARN + message + b"\n"
+    return WARN_PREFIX + message + b"\n"
 
 
 def log_record(notice, node="/telvaro"):
     """The regex of a notice's record on /rosout as the peer process reports it: "log LEVEL NODE
     MESSAGE", the level Warn's (4)."""
-    assert notice.startswith(_WARN), notice
-    return b"log 4 " + re.escape(node.encode()) + b" " + notice[len(_WARN):]
+    assert notice.startswith(WARN_PREFIX), notice
+    return b"log 4 " + re.escape(node.encode()) + b" " + notice[len(WARN_PREFIX):]
 
 
 def _connected(publishers):

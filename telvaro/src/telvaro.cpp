@@ -29,6 +29,7 @@
 #include <tf/transform_datatypes.h>
 #include <xmlrpcpp/XmlRpcClient.h>
 #include <xmlrpcpp/XmlRpcDispatch.h>
+#include <xmlrpcpp/XmlRpcUtil.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
 // The one message reused for every key, and its publisher; both live for the whole process.
@@ -742,6 +743,28 @@ void watch_graph(pose_watch& poses, master_watch& master)
   master.pass(now);
 }
 
+
+// xmlrpcpp writes its errors to stdout, amid the console's lines: a master gone in the middle of
+// a call ("Error in XmlRpcClient::writeRequest: write error (Connection refused).") would be
+// printed as if it were the console's. The console's notices say what matters of the master;
+// the library's own words go to the debug log, on stderr when it is enabled.
+class xmlrpc_errors_to_debug_log : public XmlRpc::XmlRpcErrorHandler
+{
+public:
+  virtual void error(const char* message)
+  {
+    ROS_DEBUG_NAMED("xmlrpc", "%s", message);
+  }
+};
+
+// Before the client library starts, so that the handler outlives the client library's shutdown at
+// exit, the last that may report an error.
+void send_xmlrpc_errors_to_the_debug_log()
+{
+  static xmlrpc_errors_to_debug_log xmlrpc_errors;
+  XmlRpc::XmlRpcErrorHandler::setErrorHandler(&xmlrpc_errors);
+}
+
 // -- Start-up and the control loop
 
 // A standard descriptor closed at start (a shell's `>&-`) is the number the client library's first
@@ -838,6 +861,7 @@ int main(int argc, char** argv)
   if (refused != 0)
     return refused;
   prepare_ending();
+  send_xmlrpc_errors_to_the_debug_log();
   ros::init(argc, argv, "telvaro");
   ros::NodeHandle nh;
   // The node has started: the client library's own SIGINT handler is in place now, and this one

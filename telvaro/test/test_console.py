@@ -307,7 +307,8 @@ def test_the_master_uri_the_client_library_takes_is_the_one_checked(connected_co
 
 
 # A system call of the console's on stdin, as strace writes it (verbose, as Debian's strace does by
-# default, or abbreviated: "{B38400 opost isig -icanon -echo ...}").
+# default, or abbreviated: "{B38400 opost isig -icanon -echo ...}"). The terminal's calls are
+# TCGETS and TCSETS, or TCGETS2 and TCSETS2 where the C library uses termios2 (Debian testing).
 TRACED = re.compile(r"^(ioctl|fcntl|read)\(0, (.*)$", re.M)
 
 
@@ -319,7 +320,7 @@ def stdin_calls(trace):
         elif call == "fcntl" and rest.startswith("F_SETFL, "):
             yield "setfl", set(re.findall(r"O_\w+", rest))
         elif call == "ioctl":
-            kind = re.match(r"(?:\S+ or )?(TCGETS|TCSETS)\b", rest)
+            kind = re.match(r"(?:\S+ or )?(TCGETS|TCSETS)2?\b", rest)
             if kind and not re.search(r"\) += -1 ", rest):
                 lflag = re.search(r"c_lflag=([\w|]+)", rest)
                 flags = set(lflag.group(1).split("|")) if lflag else {

@@ -19,7 +19,7 @@ import time
 import pytest
 
 from harness.console import Console
-from harness.faults import (POSE_TYPE, HeldThreads, HostilePublisher, Netlab, WrongMaster, serialized,
+from harness.faults import (POSE_TYPE, HeldThreads, HostilePublisher, Netlab, ResettingMaster, WrongMaster, serialized,
                             tcpros_header)
 from harness.pose_source import PoseSource
 from harness.graph import MasterRelay, pose, run_peer, wait_connected
@@ -721,6 +721,9 @@ WRONG_ANSWER_CASES = [
     pytest.param([1, "the address a number", 7], id="address-a-number"),
     pytest.param({"code": 1}, id="a-struct"),
     pytest.param(None, id="a-fault"),
+    # No answer at all: the connection reset, which xmlrpcpp reports as an error of its own, on
+    # stdout unless the console takes its errors.
+    pytest.param(ResettingMaster, id="connection-reset"),
 ]
 
 
@@ -732,7 +735,7 @@ def test_an_answer_of_the_wrong_shape_is_no_answer(own_master, console, peer_pro
     peer = peer_process(m)
     peer.wait_connected(keys_only=True)
     m.stop()
-    with WrongMaster(m.port, answer) as wrong:
+    with (ResettingMaster(m.port) if answer is ResettingMaster else WrongMaster(m.port, answer)) as wrong:
         assert wait_until(lambda: wrong.calls >= 3, 10), "the console asked %d times" % wrong.calls
         c.type(b"4")
         assert peer.wait_modes(1) == [52]

@@ -2,15 +2,16 @@
 
 import math
 import os
+import re
 import time
 
 from harness.graph import pose, run_peer, wait_connected
-from harness.output import LOG_FORMAT, POSE_NOTICES, QUEUE, STARTUP, mode_echo, pose_line, pose_values
+from harness.output import LOG_FORMAT, POSE_NOTICES, QUEUE, STARTUP, WARN_PREFIX, mode_echo, pose_line, pose_values
 from harness.process import wait_until
 
 HERE = os.path.dirname(__file__)
 RECORDING = os.path.join(HERE, "..", "data", "amcl_pose-volksbot.bag")
-WARNING = b"[ WARN] [ros.telvaro]: MSG to TF: Quaternion Not Properly Normalized\n"
+WARNING = WARN_PREFIX + re.escape(b"MSG to TF: Quaternion Not Properly Normalized\n")
 
 S45 = math.sin(math.pi / 4)
 
@@ -42,14 +43,14 @@ def test_pose_lines_and_tf_warnings(console, pose_publisher):
     expected = b"".join(line + b"\n" for _, line, _ in POSE_CASES)
     assert c.wait_output(STARTUP + expected) == STARTUP + expected
     warnings = sum(warns for _, _, warns in POSE_CASES)
-    assert wait_until(lambda: c.stderr.count(WARNING) >= warnings, 5)
+    assert wait_until(lambda: len(re.findall(WARNING, c.stderr)) >= warnings, 5)
     # The node goes on after a zero quaternion, and nothing else is printed or logged.
     pub.publish(pose(7, 8))
     last = pose_line(7, 8)
     assert c.wait_output(STARTUP + expected + last) == STARTUP + expected + last
     # Whether the console has yet said that poses stopped depends on how long the steps took
     # (test_notices.py checks those notices): tf's warnings are the rest, each once.
-    assert POSE_NOTICES.sub(b"", c.stderr) == WARNING * warnings
+    assert re.fullmatch(b"(?:%s){%d}" % (WARNING, warnings), POSE_NOTICES.sub(b"", c.stderr)), c.stderr
 
 
 def test_on_a_pipe_each_pose_line_is_flushed_and_the_rest_waits_for_it(console, record, pose_publisher):

@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 TEST_EXTRAS = {
     "man-db": "man reads the installed manual page",
     "g++": "the flood test builds its pose publisher (a build has it from build-essential)",
-    "pkg-config": "the flood test's compiler flags for roscpp and geometry_msgs",
+    "pkgconf": "the flood test's compiler flags for roscpp and geometry_msgs (pkg-config)",
 }
 # The test that has the package alone, before any other test's dependencies hide a missing Depends.
 ALONE = "starts"

@@ -41,10 +41,20 @@ def run(cmd, timeout=600, check=True, **kwargs):
     return done
 
 
-def releases():
-    """The supported Debian releases, oldest first (scripts/releases): (codename, number) each."""
+def _known_releases():
     with open(os.path.join(REPO, "scripts", "releases")) as f:
-        return [tuple(line.split()) for line in f if line.strip() and not line.startswith("#")]
+        return [line.split() for line in f if line.strip() and not line.startswith("#")]
+
+
+def releases():
+    """The supported Debian releases, oldest first (scripts/releases, without Debian testing, which has
+    no suites in the fleet's repository): (codename, number) each."""
+    return [tuple(fields) for fields in _known_releases() if len(fields) == 2]
+
+
+def debian_testing():
+    """The codenames that scripts/releases marks as Debian testing: built and tested, never published."""
+    return [fields[0] for fields in _known_releases() if fields[2:] == ["testing"]]
 
 
 def release_before(release):

@@ -17,7 +17,8 @@ from harness.procfs import mapped_files
 from harness.paths import REPO
 from harness.process import wait_until
 
-from apt_fleet import FLEET, KEYRING, PREVIOUS, RELEASE, REPO_SCRIPT, TESTING, Repository, releases, robot_md_block, run
+from apt_fleet import (FLEET, KEYRING, PREVIOUS, RELEASE, REPO_SCRIPT, TESTING, Repository, debian_testing, releases,
+                       robot_md_block, run)
 
 
 # A setting of None is left unset.
@@ -108,6 +109,17 @@ def test_every_release_is_published_together(work, keys, versions, message):
         for suite in (codename + "-testing", codename):
             for arch in ("amd64", "arm64"):
                 assert suite_versions(r, suite, arch) == ["%s~deb%su1" % (v, number[codename])], (suite, arch)
+
+
+@pytest.mark.parametrize("codename", debian_testing())
+def test_debian_testing_is_never_published(work, keys, current_debs, codename):
+    """Debian testing has no suites in the fleet's repository: repo.sh refuses it, with a usable key,
+    before anything is written."""
+    r = Repository(tempfile.mkdtemp(prefix="testing-", dir=work), keys)
+    done = run([REPO_SCRIPT, "publish", current_debs["amd64"]], env=r.env(TELVARO_REPO_RELEASE=codename), check=False)
+    assert done.returncode == 1, done
+    assert "is Debian testing" in done.stderr, done.stderr
+    assert os.listdir(r.path) == []
 
 
 def suite_versions(repository, suite, arch):
