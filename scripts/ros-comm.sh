@@ -11,7 +11,7 @@
 #
 # Debian's source files are kept in build/ros-comm/RELEASE/source/ once fetched, and unpacked
 # anew for every build; nothing of them is ever part of the tree. DEB_BUILD_OPTIONS and
-# DEB_BUILD_PROFILES are passed on (nocheck skips the tests; parallel=N defaults to every core).
+# DEB_BUILD_PROFILES are passed on (nocheck skips the tests; parallel=N defaults to four jobs, fewer on fewer cores).
 # The build runs with a network of its own (its tests start masters and nodes on loopback), so
 # that nothing of it meets a server of this machine's. Needs root (the root's user namespace):
 # through sudo when run as another user.
@@ -50,7 +50,10 @@ dir=$tree/build/ros-comm/$release
 mkdir -p "$dir/source"
 opts=${DEB_BUILD_OPTIONS:-} profiles=${DEB_BUILD_PROFILES:-}
 case " $opts " in *" nocheck "*) profiles="${profiles:+$profiles,}nocheck" ;; esac
-case " $opts " in *" parallel="*) ;; *) opts="${opts:+$opts }parallel=$(nproc)" ;; esac
+# Four jobs at most unless told: the root and the build tree are in memory (a tmpfs), roscpp's
+# compilers take hundreds of MiB each, and a build of every core beside other work (CI's lanes)
+# had the kernel kill them for memory on a 24 GiB machine.
+case " $opts " in *" parallel="*) ;; *) opts="${opts:+$opts }parallel=$(($(nproc) < 4 ? $(nproc) : 4))" ;; esac
 build=(env DEB_BUILD_OPTIONS="$opts" DEB_BUILD_PROFILES="$profiles" dpkg-buildpackage -us -uc -b)
 
 start=$SECONDS
