@@ -1,7 +1,7 @@
 """Assertions that tests in more than one file share: the launch file's check, made against this
 tree's build (test_launch.py) and against the installed package (debian/tests/test_installed.py);
-and a page's quotes of what a program says, held against what it said (tests/with_master,
-tests/quickstart)."""
+newcomers served beside a hostile peer (test_faults.py, tests/ros_comm); and a page's quotes of
+what a program says, held against what it said (tests/with_master, tests/quickstart)."""
 
 import re
 
@@ -23,6 +23,18 @@ def check_launched_console(c, recorder, key, pose_publisher=None):
         pose_publisher.publish(pose(4.5, -1))
         assert c.wait_match(re.escape(mode_echo(key) + pose_line(4.5, -1)), timeout=5), c.output
     c.end_cleanly(20)
+
+
+def check_newcomers_served(c, pose_publisher, record):
+    """A publisher of poses that starts now has its pose printed, and a subscriber of mode_change
+    that starts now gets the next key: what a console that a peer harms no longer does."""
+    publisher, newcomer = pose_publisher(), record()
+    wait_connected(publisher)
+    newcomer.wait_connected()
+    publisher.publish(pose(9, 0))
+    assert c.wait_match(re.escape(pose_line(9, 0))), c.output
+    c.type(b"6")
+    assert newcomer.wait_count(1, timeout=5) == [ord("6")]
 
 
 def said_as_quoted(page, said):

@@ -18,6 +18,7 @@ import time
 
 import pytest
 
+from harness.checks import check_newcomers_served
 from harness.console import Console
 from harness.faults import (POSE_TYPE, HeldThreads, HostilePublisher, Netlab, ResettingMaster, WrongMaster, serialized,
                             tcpros_header)
@@ -593,14 +594,7 @@ def test_a_hostile_publisher_of_poses(console, pose_publisher, record, master, b
         assert hostile.connected.wait(15), "the console never connected to the hostile publisher"
         time.sleep(0.5)
         assert c.running(), c.stderr
-        pub = pose_publisher()
-        recorder = record()
-        wait_connected(pub)
-        recorder.wait_connected()
-        pub.publish(pose(9, 0))
-        assert c.wait_match(re.escape(pose_line(9, 0))), c.output
-        c.type(b"6")
-        assert recorder.wait_count(1, timeout=5) == [54]
+        check_newcomers_served(c, pose_publisher, record)
         if slow_x is not None:
             assert c.wait_match(re.escape(pose_line(slow_x, 0)), timeout=15), c.output
         assert not re.search(rb"now position  x=7 ", c.output) or slow_x == 7

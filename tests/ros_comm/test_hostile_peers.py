@@ -8,7 +8,6 @@ console is killed (SIGSEGV, SIGABRT, SIGTRAP, SIGFPE) or holds hundreds of MiB."
 import argparse
 import glob
 import os
-import re
 import subprocess
 import threading
 import time
@@ -16,8 +15,7 @@ import time
 import pytest
 
 from harness import hostile_peers
-from harness.graph import pose, wait_connected
-from harness.output import pose_line
+from harness.checks import check_newcomers_served
 from harness.procfs import rss_kib
 from harness.process import scratch_dir
 
@@ -116,14 +114,7 @@ def test_the_console_on_the_fleets_library_survives_the_probe(fleet_library, con
     growth = rss_kib(c.proc.pid) - rss_start
     assert growth < most_kib, "RSS grew by %d KiB under %s" % (growth, name)
 
-    pub = pose_publisher()
-    newcomer = record()
-    wait_connected(pub)
-    newcomer.wait_connected()
-    pub.publish(pose(9, 0))
-    assert c.wait_match(re.escape(pose_line(9, 0))), c.output
-    c.type(b"6")
-    assert newcomer.wait_count(1, timeout=5) == [54]
+    check_newcomers_served(c, pose_publisher, record)
     probe.join(timeout=130)
     assert not probe.is_alive(), "the probe %s did not end" % name
     assert c.running()
