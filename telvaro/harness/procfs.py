@@ -15,9 +15,9 @@ from .paths import LIBEXEC
 def _tool_module(name):
     """A module of the scripts' tools (libexec/), by its path: the one reading of something that
     the tools and the harness share lives there, and libexec/ is on no import path."""
-    spec = importlib.util.spec_from_file_location(name, os.path.join(LIBEXEC, name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(name, os.path.join(LIBEXEC, name + ".py"))
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
